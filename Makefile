@@ -1,0 +1,58 @@
+# Front end for the CMake build. See README.md.
+#   make deps    install every Debian package the project needs (idempotent)
+#   make build   deps, then build into build/
+#   make test    build, then run every test (all ctest labels)
+#   make run     build, start the bundled recognition server and the app
+# Variables: SANITIZE=address|thread (separate build folder), CI=true (warnings are errors),
+#            LABEL=unit|integration|desktop|e2e (run only one label), BUILD_DIR=...
+
+SANITIZE ?=
+CI ?=
+LABEL ?=
+JOBS ?= 2
+
+ifeq ($(SANITIZE),address)
+BUILD_DIR ?= build-asan
+BUILD_TYPE ?= Debug
+else ifeq ($(SANITIZE),thread)
+BUILD_DIR ?= build-tsan
+BUILD_TYPE ?= Debug
+else
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+endif
+
+CMAKE_ARGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSANITIZE=$(SANITIZE)
+ifeq ($(CI),true)
+CMAKE_ARGS += -DSOTTO_WERROR=ON
+endif
+
+CTEST_ARGS := --output-on-failure -j $(JOBS) --timeout 600
+ifneq ($(LABEL),)
+CTEST_ARGS += -L $(LABEL)
+endif
+
+.PHONY: all deps configure build test run clean bench
+
+all: build
+
+deps:
+	@./scripts/deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest $(CTEST_ARGS)
+
+bench: build
+	$(BUILD_DIR)/sotto-bench
+
+run: build
+	./scripts/run.sh $(BUILD_DIR)
+
+clean:
+	rm -rf build build-asan build-tsan

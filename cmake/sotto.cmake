@@ -1,0 +1,18 @@
+# Helpers shared by the module CMakeLists.
+
+# sotto_add_test(NAME name LABEL unit|integration|desktop|e2e SOURCES ... LIBS ... [TIMEOUT s])
+# Builds one GoogleTest executable and registers its tests with ctest under the label.
+function(sotto_add_test)
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} sotto_testsupport GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${T_NAME} PRIVATE
+    SOTTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SOTTO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${T_NAME}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,27 @@
+#!/bin/sh
+# Installs every Debian package the project needs to build, test and run.
+# Idempotent: only missing packages are installed.
+set -eu
+PKGS="build-essential cmake ninja-build ccache pkg-config \
+libboost1.81-dev libssl-dev nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev \
+zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libpulse-dev libpocketsphinx-dev pocketsphinx-en-us \
+qt6-base-dev libx11-dev libxi-dev libxtst-dev libxcb1-dev \
+pulseaudio pulseaudio-utils espeak-ng sox pocketsphinx-testdata python3-websockets openssl \
+xvfb xauth xdotool xclip trayer x11-utils imagemagick fonts-dejavu-core fonts-noto-color-emoji \
+xcompmgr openbox sound-theme-freedesktop"
+missing=""
+for p in $PKGS; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+if [ -z "$missing" ]; then
+  exit 0
+fi
+echo "Installing:$missing"
+SUDO=""
+if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get -o DPkg::Lock::Timeout=300 update -qq || true
+# shellcheck disable=SC2086
+$SUDO apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends $missing
