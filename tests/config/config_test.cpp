@@ -39,7 +39,7 @@ std::size_t entries_in(const std::filesystem::path& dir) {
 // documentation address; a build with another address changes line 2 only.
 std::string expected_template() {
     std::string text = read_text(std::filesystem::path(SOTTO_SOURCE_DIR) / "tests/fixtures/config_template.toml");
-    const std::string fixture_url = "https://github.com/sotto-dictation/sotto#readme";
+    const std::string fixture_url = "https://github.com/sotto-dictation/sotto/blob/main/README.md";
     const auto at = text.find(fixture_url);
     if (at != std::string::npos) text.replace(at, fixture_url.size(), SOTTO_DOC_URL);
     return text;
