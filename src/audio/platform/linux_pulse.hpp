@@ -1,0 +1,27 @@
+#pragma once
+// PulseAudio input layer: opens the server's default source on a
+// pa_threaded_mainloop and runs the conversion pipeline in the read callback.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "common/error.hpp"
+#include "main/channels.hpp"
+
+namespace sotto::audio::platform {
+
+class PulseCapture;
+struct PulseCaptureDeleter {
+    void operator()(PulseCapture* p) const noexcept;
+};
+// Destroying it stops the stream, disconnects, stops the mainloop thread and then
+// destroys the callback's chunk sender.
+using PulseCapturePtr = std::unique_ptr<PulseCapture, PulseCaptureDeleter>;
+
+// Returns once the stream is recording (or fails within a bounded time).
+// `stream_error` is set when the stream or the connection fails afterwards.
+Result<PulseCapturePtr> open_default_input(std::uint32_t target_rate, ChunkSender chunk_sender,
+                                           std::shared_ptr<std::atomic<bool>> stream_error);
+
+}  // namespace sotto::audio::platform
