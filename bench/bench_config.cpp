@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -15,13 +16,17 @@ namespace {
 // A private configuration folder for the benchmarks of this file.
 struct BenchConfigHome {
     std::filesystem::path root;
+    std::optional<std::string> old_xdg;
     BenchConfigHome() {
+        if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_xdg = old;
         std::string tmpl = (std::filesystem::temp_directory_path() / "sotto-bench-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
         root = tmpl;
         ::setenv("XDG_CONFIG_HOME", root.c_str(), 1);
     }
     ~BenchConfigHome() {
+        if (old_xdg) ::setenv("XDG_CONFIG_HOME", old_xdg->c_str(), 1);
+        else ::unsetenv("XDG_CONFIG_HOME");
         std::error_code ec;
         std::filesystem::remove_all(root, ec);
     }
