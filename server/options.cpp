@@ -1,0 +1,110 @@
+#include "server/options.hpp"
+
+#include <charconv>
+#include <limits>
+
+#include "common/fs.hpp"
+
+namespace sotto::server {
+
+namespace {
+
+template <typename T>
+Result<T> parse_number(const std::string& flag, const std::string& text, T min, T max) {
+    std::uint64_t value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || value < min || value > max) {
+        return Error(fmt::format("{}: expected a whole number from {} to {}, got \"{}\"", flag, min, max, text));
+    }
+    return static_cast<T>(value);
+}
+
+}  // namespace
+
+Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
+    CommandLine out;
+    auto& o = out.options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& flag = args[i];
+        if (flag == "-h" || flag == "--help") {
+            out.help = true;
+            continue;
+        }
+        static const char* const with_value[] = {"--host",      "--port",         "--token-file",  "--cert",
+                                                 "--key",       "--model-dir",    "--max-sessions", "--max-seconds",
+                                                 "--idle-seconds"};
+        bool known = false;
+        for (const char* f : with_value) known = known || flag == f;
+        if (!known) return Error(fmt::format("unknown option \"{}\"", flag));
+        if (i + 1 >= args.size()) return Error(fmt::format("{} needs a value", flag));
+        const std::string& value = args[++i];
+        if (flag == "--host") {
+            if (value.empty()) return Error("--host needs a value");
+            o.host = value;
+        } else if (flag == "--port") {
+            auto v = parse_number<std::uint16_t>(flag, value, 0, 65535);
+            if (!v) return v.take_error();
+            o.port = *v;
+        } else if (flag == "--token-file") {
+            out.token_file = value;
+        } else if (flag == "--cert") {
+            o.cert_file = value;
+        } else if (flag == "--key") {
+            o.key_file = value;
+        } else if (flag == "--model-dir") {
+            o.model_dir = value;
+        } else if (flag == "--max-sessions") {
+            auto v = parse_number<std::size_t>(flag, value, 1, 64);
+            if (!v) return v.take_error();
+            o.max_sessions = *v;
+        } else if (flag == "--max-seconds") {
+            auto v = parse_number<std::uint32_t>(flag, value, 1, 24 * 3600);
+            if (!v) return v.take_error();
+            o.max_seconds = *v;
+        } else if (flag == "--idle-seconds") {
+            auto v = parse_number<std::uint32_t>(flag, value, 1, 3600);
+            if (!v) return v.take_error();
+            o.idle_timeout = std::chrono::seconds(*v);
+        }
+    }
+    if (o.cert_file.empty() != o.key_file.empty()) return Error("--cert and --key must be given together");
+    return out;
+}
+
+Result<std::string> read_token_file(const std::filesystem::path& path) {
+    auto content = read_file(path, fmt::format("Failed to read token file {}", path.string()));
+    if (!content) return content.take_error();
+    std::string_view text = *content;
+    text = text.substr(0, text.find('\n'));
+    const auto blank = " \t\r";
+    const auto first = text.find_first_not_of(blank);
+    if (first == std::string_view::npos) {
+        return Error(fmt::format("Token file {} holds no token on its first line", path.string()));
+    }
+    text = text.substr(first, text.find_last_not_of(blank) - first + 1);
+    return std::string(text);
+}
+
+std::string usage_text() {
+    return "Usage: sotto-server [options]\n"
+           "Speech recognition server for Sotto's self-hosted backend (WebSocket, JSON control\n"
+           "messages, 16-bit mono PCM audio at 16 kHz), with an embedded PocketSphinx recogniser.\n"
+           "\n"
+           "  --host ADDR          address to listen on (default 127.0.0.1)\n"
+           "  --port N             port to listen on; 0 picks a free one (default 8848)\n"
+           "  --token-file FILE    require the access token on the first line of FILE\n"
+           "  --cert PEM --key PEM serve wss:// with this certificate chain and private key\n"
+           "  --model-dir DIR      PocketSphinx model folder holding en-us/, en-us.lm.bin and\n"
+           "                       cmudict-en-us.dict (default: the distribution's English model)\n"
+           "  --max-sessions N     recognisers kept loaded = sessions served at once (default 2)\n"
+           "  --max-seconds S      most audio accepted in one session, in seconds (default 300)\n"
+           "  --idle-seconds S     drop a client that sends nothing for S seconds (default 30)\n"
+           "  -h, --help           show this text\n"
+           "\n"
+           "When ready it prints one line \"sotto-server listening on ws://HOST:PORT/\" on standard\n"
+           "output. SIGINT or SIGTERM stop it. Logs go to standard error (SPDLOG_LEVEL=debug shows\n"
+           "the recognised text).\n";
+}
+
+}  // namespace sotto::server

@@ -1,0 +1,667 @@
+// All Boost.Beast code of the server lives in this file (it is slow to compile).
+
+#include "server/server.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "asr_selfhost/protocol.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "main/runtime.hpp"
+#include "server/token.hpp"
+
+namespace sotto::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using asr_selfhost::ClientFrame;
+using asr_selfhost::ServerFrame;
+using namespace std::chrono_literals;
+
+namespace {
+
+LogTarget logt("sotto::server");
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Messages are read in pieces of this size, so one larger than MAX_MESSAGE_BYTES is
+// refused with a clear error after at most this much more has been buffered.
+constexpr std::size_t READ_PIECE_BYTES = 64 * 1024;
+// Beast's own limit, checked from frame headers: a frame announcing more than this
+// fails the connection at once (close code 1009) before any of it is read.
+constexpr std::size_t HARD_MESSAGE_BYTES = 16 << 20;
+// TCP accept to finished WebSocket upgrade (TLS handshake included).
+constexpr auto UPGRADE_TIMEOUT = 10s;
+// Waiting for the client's answer to our close frame.
+constexpr auto CLOSE_TIMEOUT = 5s;
+// After a session decided to close, the socket is cut if it still lingers this long
+// (a client that stops reading can hold a write for ever).
+constexpr auto TEARDOWN_GUARD = 10s;
+// The hypothesis is looked at after every 200 ms of audio; a changed one is sent.
+constexpr std::size_t PARTIAL_EVERY_SAMPLES = SAMPLE_RATE / 5;
+// Connections beyond the session limit that may be upgrading or waiting for their
+// start message at once; more are dropped right after the TCP accept.
+constexpr std::size_t EXTRA_CONNECTIONS = 16;
+
+// A client-provided text made safe for a log line or an error message: valid UTF-8,
+// no control characters, at most `max_bytes` long.
+std::string printable(std::string_view text, std::size_t max_bytes) {
+    const bool cut = text.size() > max_bytes;
+    std::string out = to_utf8_lossy(text.substr(0, max_bytes));
+    if (cut) {
+        // The cut may have split a character, which became U+FFFD: acceptable.
+        out += "...";
+    }
+    for (auto& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    return out;
+}
+
+bool starts_with_en(std::string_view lang) {
+    return lang.size() >= 2 && (lang[0] == 'e' || lang[0] == 'E') && (lang[1] == 'n' || lang[1] == 'N');
+}
+
+class SessionBase;
+
+// What the server and its sessions share; sessions keep it alive.
+struct ServerState {
+    ServerState(ServerOptions o, DecoderPool& p) : options(std::move(o)), pool(p) {}
+
+    const ServerOptions options;
+    DecoderPool& pool;
+    std::optional<ssl::context> tls;
+
+    std::mutex mutex;  // guards the fields below
+    std::condition_variable changed;
+    std::list<std::weak_ptr<SessionBase>> sessions;
+    bool stopping = false;
+    bool accepting = false;
+    std::uint64_t next_id = 1;
+};
+
+class SessionBase {
+public:
+    virtual ~SessionBase() = default;
+    // From any thread: asks the session to end ("server is shutting down").
+    virtual void shut_down() = 0;
+};
+
+// One connection. Everything of it runs on its own strand: the reader coroutine
+// (handshake, then one message at a time), the writer coroutine (every outgoing
+// message, then the close), the idle watchdog, and the completions of the work its
+// recogniser does on the pool's thread.
+template <class Stream>
+class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+    static constexpr bool IS_TLS = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
+
+public:
+    template <class... Args>
+    Session(std::shared_ptr<ServerState> state, std::uint64_t id, std::string peer, Args&&... stream_args)
+        : state_(std::move(state)),
+          id_(id),
+          peer_(std::move(peer)),
+          ws_(std::forward<Args>(stream_args)...),
+          wake_(ws_.get_executor()),
+          idle_timer_(ws_.get_executor()),
+          guard_timer_(ws_.get_executor()) {}
+
+    ~Session() override {
+        std::lock_guard lock(state_->mutex);
+        state_->sessions.erase(registration_);
+        state_->changed.notify_all();
+    }
+
+    void set_registration(std::list<std::weak_ptr<SessionBase>>::iterator it) { registration_ = it; }
+    asio::any_io_executor executor() { return ws_.get_executor(); }
+
+    void shut_down() override {
+        asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] {
+            if (self->phase_ == Phase::Upgrading) {
+                beast::get_lowest_layer(self->ws_).close();
+            } else {
+                self->fail("server is shutting down", false);
+            }
+        });
+    }
+
+    asio::awaitable<void> run() {
+        auto self = this->shared_from_this();
+        if (co_await upgrade()) {
+            phase_ = Phase::AwaitingStart;
+            touch();
+            asio::co_spawn(ws_.get_executor(), writer(), log_exception);
+            asio::co_spawn(ws_.get_executor(), watchdog(), log_exception);
+            co_await read_loop();
+        }
+        finished_ = true;
+        wake_.cancel();
+        idle_timer_.cancel();
+        guard_timer_.cancel();
+        lease_.reset();
+        logt->debug("[session {}] connection closed", id_);
+    }
+
+    static void log_exception(std::exception_ptr ep) {
+        if (!ep) return;
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            logt->error("Session task failed: {}", e.what());
+        } catch (...) {
+            logt->error("Session task failed");
+        }
+    }
+
+private:
+    enum class Phase { Upgrading, AwaitingStart, Streaming, Closing };
+
+    // What the recogniser's thread keeps between the pieces of one session's audio.
+    struct DecodeState {
+        std::size_t since_check = 0;
+        std::string last_partial;
+    };
+
+    asio::awaitable<bool> upgrade() {
+        auto& tcp_layer = beast::get_lowest_layer(ws_);
+        tcp_layer.expires_after(UPGRADE_TIMEOUT);
+        if constexpr (IS_TLS) {
+            auto [ec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::server, use_tuple);
+            if (ec) {
+                logt->info("[session {}] TLS handshake with {} failed: {}", id_, peer_, ec.message());
+                co_return false;
+            }
+        }
+        ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+            res.set(beast::http::field::server, "sotto-server/" SOTTO_VERSION);
+        }));
+        ws_.read_message_max(HARD_MESSAGE_BYTES);
+        auto [ec] = co_await ws_.async_accept(use_tuple);
+        if (ec) {
+            logt->info("[session {}] WebSocket upgrade from {} failed: {}", id_, peer_, ec.message());
+            co_return false;
+        }
+        tcp_layer.expires_never();
+        ws_.set_option(websocket::stream_base::timeout{CLOSE_TIMEOUT, websocket::stream_base::none(), false});
+        logt->debug("[session {}] connection from {}", id_, peer_);
+        co_return true;
+    }
+
+    asio::awaitable<void> read_loop() {
+        beast::flat_buffer buffer;
+        for (;;) {
+            buffer.clear();
+            bool too_big = false;
+            boost::system::error_code ec;
+            do {
+                auto [e, n] = co_await ws_.async_read_some(buffer, READ_PIECE_BYTES, use_tuple);
+                ec = e;
+                if (ec) break;
+                touch();
+                if (phase_ == Phase::Closing || too_big) {
+                    buffer.clear();  // draining until the close handshake is over
+                } else if (buffer.size() > MAX_MESSAGE_BYTES) {
+                    too_big = true;
+                    buffer.clear();
+                }
+            } while (!ws_.is_message_done());
+            if (ec) {
+                if (phase_ != Phase::Closing && ec != websocket::error::closed) {
+                    logt->info("[session {}] connection from {} lost: {}", id_, peer_, ec.message());
+                } else if (phase_ != Phase::Closing) {
+                    logt->info("[session {}] {} closed the connection before the end message", id_, peer_);
+                }
+                co_return;
+            }
+            if (phase_ == Phase::Closing) continue;
+            if (too_big) {
+                fail(fmt::format("message larger than the limit of {} bytes", MAX_MESSAGE_BYTES));
+                continue;
+            }
+            if (ws_.got_binary()) {
+                co_await on_audio(buffer);
+            } else {
+                const auto data = buffer.cdata();
+                co_await on_text(std::string(static_cast<const char*>(data.data()), data.size()));
+            }
+        }
+    }
+
+    asio::awaitable<void> on_text(std::string text) {
+        auto frame = asr_selfhost::parse_client_frame(text);
+        if (!frame) {
+            fail(fmt::format("invalid message: {}", printable(frame.error().message(), 200)));
+            co_return;
+        }
+        if (const auto* start = std::get_if<ClientFrame::Start>(&frame->value)) {
+            if (phase_ != Phase::AwaitingStart) {
+                fail("unexpected start message: the session has already started");
+                co_return;
+            }
+            co_await on_start(*start);
+        } else {
+            if (phase_ == Phase::AwaitingStart) {
+                fail("end message before the start message");
+                co_return;
+            }
+            co_await on_end();
+        }
+    }
+
+    asio::awaitable<void> on_start(const ClientFrame::Start& start) {
+        const auto& opts = state_->options;
+        if (opts.token && !token_matches(*opts.token, start.token)) {
+            fail(start.token.empty() ? "access token required" : "invalid access token");
+            co_return;
+        }
+        auto lease = state_->pool.try_acquire();
+        if (!lease) {
+            fail(fmt::format("server busy: all {} recognition sessions are in use, try again later",
+                             state_->pool.size()));
+            co_return;
+        }
+        lease_.emplace(std::move(*lease));
+        const auto lang = printable(start.lang, 64);
+        if (!starts_with_en(start.lang)) {
+            logt->warn("[session {}] language \"{}\" is not available, recognising with the English model", id_,
+                       lang);
+        }
+        auto started = co_await on_recognizer<Status>([](Recognizer& r) { return r.start(); });
+        if (phase_ == Phase::Closing) co_return;
+        if (!started) {
+            logt->error("[session {}] {:#}", id_, started.error());
+            fail("recognition failed: the recogniser could not start");
+            co_return;
+        }
+        phase_ = Phase::Streaming;
+        logt->info("[session {}] {} started (language \"{}\", recogniser {})", id_, peer_, lang, lease_->index());
+        send(asr_selfhost::serialize_server_frame(ServerFrame::ready()));
+    }
+
+    asio::awaitable<void> on_audio(beast::flat_buffer& buffer) {
+        if (phase_ == Phase::AwaitingStart) {
+            fail("audio before the start message");
+            co_return;
+        }
+        const std::size_t bytes = buffer.size();
+        if (bytes % 2 != 0) {
+            fail(fmt::format("audio message of {} bytes: audio must be whole 16-bit samples", bytes));
+            co_return;
+        }
+        const std::size_t count = bytes / 2;
+        const std::uint64_t limit = std::uint64_t{state_->options.max_seconds} * SAMPLE_RATE;
+        if (samples_ + count > limit) {
+            fail(fmt::format("audio longer than the limit of {} seconds", state_->options.max_seconds));
+            co_return;
+        }
+        if (count == 0) co_return;
+        samples_ += count;
+        std::vector<std::int16_t> samples(count);
+        const auto* p = static_cast<const unsigned char*>(buffer.cdata().data());
+        for (std::size_t i = 0; i < count; ++i) {
+            samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
+        }
+        auto self = this->shared_from_this();
+        auto strand = ws_.get_executor();
+        auto fed = co_await on_recognizer<Status>(
+            [samples = std::move(samples), dec = decode_, self, strand](Recognizer& r) -> Status {
+                std::span<const std::int16_t> rest(samples);
+                while (!rest.empty()) {
+                    const std::size_t n = std::min(rest.size(), PARTIAL_EVERY_SAMPLES - dec->since_check);
+                    if (auto st = r.feed(rest.first(n)); !st) return st;
+                    rest = rest.subspan(n);
+                    dec->since_check += n;
+                    if (dec->since_check < PARTIAL_EVERY_SAMPLES) continue;
+                    dec->since_check = 0;
+                    auto hyp = r.partial();
+                    if (!hyp.empty() && hyp != dec->last_partial) {
+                        dec->last_partial = hyp;
+                        asio::post(strand, [self, hyp = std::move(hyp)] { self->send_partial(hyp); });
+                    }
+                }
+                return {};
+            });
+        if (phase_ != Phase::Streaming) co_return;
+        if (!fed) {
+            logt->error("[session {}] {:#}", id_, fed.error());
+            fail("recognition failed: the recogniser could not decode the audio");
+        }
+    }
+
+    void send_partial(const std::string& text) {
+        if (phase_ != Phase::Streaming) return;
+        logt->debug("[session {}] partial: {}", id_, text);
+        send(asr_selfhost::serialize_server_frame(ServerFrame::partial(text)));
+    }
+
+    asio::awaitable<void> on_end() {
+        auto result = co_await on_recognizer<Result<std::string>>([](Recognizer& r) { return r.finish(); });
+        if (phase_ != Phase::Streaming) co_return;
+        if (!result) {
+            logt->error("[session {}] {:#}", id_, result.error());
+            fail("recognition failed: the recogniser could not finish the utterance");
+            co_return;
+        }
+        // Free the recogniser before the client hears the result, so that a client
+        // starting its next session right away finds it available.
+        lease_.reset();
+        phase_ = Phase::Closing;
+        logt->info("[session {}] {} finished: {:.2f} s of audio, final text of {} bytes", id_, peer_,
+                   static_cast<double>(samples_) / SAMPLE_RATE, result->size());
+        logt->debug("[session {}] final: {}", id_, *result);
+        send(asr_selfhost::serialize_server_frame(ServerFrame::final_text(*result)));
+        request_close();
+    }
+
+    // Runs `job` on the session's recogniser thread and resumes with its result here.
+    template <class R, class F>
+    asio::awaitable<R> on_recognizer(F job) {
+        ++decoding_;
+        touch();
+        auto strand = ws_.get_executor();
+        R result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+            [this, &job, strand](auto handler) {
+                auto h = std::make_shared<decltype(handler)>(std::move(handler));
+                lease_->post([job = std::move(job), h, strand](Recognizer& r) mutable {
+                    asio::post(strand, [h, result = job(r)]() mutable { (*h)(std::move(result)); });
+                });
+            },
+            asio::use_awaitable);
+        --decoding_;
+        touch();
+        co_return result;
+    }
+
+    // Ends the session with an error message for the client, then a close.
+    void fail(const std::string& message, bool client_fault = true) {
+        if (phase_ == Phase::Closing) return;
+        if (client_fault) {
+            logt->warn("[session {}] {}: {}", id_, peer_, message);
+        } else {
+            logt->info("[session {}] {}: {}", id_, peer_, message);
+        }
+        phase_ = Phase::Closing;
+        lease_.reset();
+        send(asr_selfhost::serialize_server_frame(ServerFrame::error(message)));
+        request_close();
+    }
+
+    void send(std::string message) {
+        outbox_.push_back(std::move(message));
+        wake_.cancel();
+    }
+
+    void request_close() {
+        close_requested_ = true;
+        wake_.cancel();
+        guard_timer_.expires_after(TEARDOWN_GUARD);
+        guard_timer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+            if (ec || self->finished_) return;
+            logt->info("[session {}] {} did not finish closing, dropping the connection", self->id_, self->peer_);
+            beast::get_lowest_layer(self->ws_).close();
+        });
+    }
+
+    asio::awaitable<void> writer() {
+        auto self = this->shared_from_this();
+        for (;;) {
+            while (!outbox_.empty()) {
+                const std::string message = std::move(outbox_.front());
+                outbox_.pop_front();
+                ws_.text(true);
+                auto [ec, n] = co_await ws_.async_write(asio::buffer(message), use_tuple);
+                if (ec) {
+                    logt->debug("[session {}] write failed: {}", id_, ec.message());
+                    co_return;
+                }
+            }
+            if (finished_) co_return;
+            if (close_requested_) {
+                auto [ec] = co_await ws_.async_close(websocket::close_code::normal, use_tuple);
+                if (ec) logt->debug("[session {}] close failed: {}", id_, ec.message());
+                co_return;
+            }
+            wake_.expires_at(Clock::time_point::max());
+            co_await wake_.async_wait(use_tuple);
+        }
+    }
+
+    asio::awaitable<void> watchdog() {
+        auto self = this->shared_from_this();
+        const auto idle = state_->options.idle_timeout;
+        while (!finished_ && phase_ != Phase::Closing) {
+            if (decoding_ > 0) {
+                idle_timer_.expires_after(idle);
+            } else {
+                idle_timer_.expires_at(last_activity_ + idle);
+            }
+            co_await idle_timer_.async_wait(use_tuple);
+            if (finished_ || phase_ == Phase::Closing) co_return;
+            if (decoding_ == 0 && Clock::now() >= last_activity_ + idle) {
+                fail(fmt::format("no data from the client for {} seconds",
+                                 std::chrono::duration_cast<std::chrono::seconds>(idle).count()));
+                co_return;
+            }
+        }
+    }
+
+    void touch() { last_activity_ = Clock::now(); }
+
+    std::shared_ptr<ServerState> state_;
+    const std::uint64_t id_;
+    const std::string peer_;
+    Stream ws_;
+    asio::steady_timer wake_;         // wakes the writer
+    asio::steady_timer idle_timer_;
+    asio::steady_timer guard_timer_;
+    std::list<std::weak_ptr<SessionBase>>::iterator registration_;
+
+    Phase phase_ = Phase::Upgrading;
+    bool close_requested_ = false;
+    bool finished_ = false;
+    int decoding_ = 0;
+    Clock::time_point last_activity_ = Clock::now();
+    std::deque<std::string> outbox_;
+    std::optional<DecoderPool::Lease> lease_;
+    std::shared_ptr<DecodeState> decode_ = std::make_shared<DecodeState>();
+    std::uint64_t samples_ = 0;
+};
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+std::string endpoint_text(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    const auto ep = socket.remote_endpoint(ec);
+    if (ec) return "unknown peer";
+    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+void start_session(const std::shared_ptr<ServerState>& state, tcp::socket socket) {
+    const auto peer = endpoint_text(socket);
+    std::shared_ptr<SessionBase> base;
+    std::list<std::weak_ptr<SessionBase>>::iterator it;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->stopping) return;  // the socket closes as it goes
+        if (state->sessions.size() >= state->options.max_sessions + EXTRA_CONNECTIONS) {
+            logt->warn("too many open connections, dropping the connection from {}", peer);
+            return;
+        }
+        id = state->next_id++;
+        it = state->sessions.insert(state->sessions.end(), std::weak_ptr<SessionBase>());
+    }
+    auto launch = [&](auto session) {
+        session->set_registration(it);
+        {
+            std::lock_guard lock(state->mutex);
+            *it = session;
+        }
+        auto ex = session->executor();
+        asio::co_spawn(ex, session->run(), decltype(session)::element_type::log_exception);
+    };
+    if (state->tls) {
+        launch(std::make_shared<Session<TlsStream>>(state, id, peer, std::move(socket), *state->tls));
+    } else {
+        launch(std::make_shared<Session<PlainStream>>(state, id, peer, std::move(socket)));
+    }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state, tcp::acceptor& acceptor, Runtime& runtime) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(runtime.make_strand(), use_tuple);
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+            logt->warn("accept failed: {}", ec.message());
+            // Out of file descriptors and the like: do not spin.
+            asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        start_session(state, std::move(socket));
+    }
+    std::lock_guard lock(state->mutex);
+    state->accepting = false;
+    state->changed.notify_all();
+}
+
+}  // namespace
+
+struct Server::Impl {
+    std::shared_ptr<ServerState> state;
+    std::unique_ptr<Runtime> runtime;  // declared before the acceptor: outlives it
+    asio::any_io_executor acceptor_strand;
+    std::optional<tcp::acceptor> acceptor;
+    std::string url;
+    std::uint16_t port = 0;
+    bool stopped = false;
+};
+
+Server::Server() : impl_(std::make_unique<Impl>()) {}
+
+Server::~Server() { stop(); }
+
+Result<std::unique_ptr<Server>> Server::start(const ServerOptions& options, DecoderPool& pool) {
+    std::unique_ptr<Server> server(new Server());
+    auto& impl = *server->impl_;
+    impl.state = std::make_shared<ServerState>(options, pool);
+    auto& state = *impl.state;
+
+    if (options.tls()) {
+        try {
+            state.tls.emplace(ssl::context::tls_server);
+            state.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+            state.tls->use_certificate_chain_file(options.cert_file.string());
+            state.tls->use_private_key_file(options.key_file.string(), ssl::context::pem);
+        } catch (const boost::system::system_error& e) {
+            return Error::with_cause(fmt::format("Failed to load the TLS certificate {} and key {}",
+                                                 options.cert_file.string(), options.key_file.string()),
+                                     e.code().message());
+        }
+    }
+
+    impl.runtime = std::make_unique<Runtime>();
+    impl.acceptor_strand = impl.runtime->make_strand();
+    const auto listen_error = [&](const boost::system::error_code& ec) {
+        return Error::with_cause(fmt::format("Failed to listen on {}:{}", options.host, options.port), ec.message());
+    };
+    boost::system::error_code ec;
+    tcp::endpoint endpoint;
+    {
+        tcp::resolver resolver(impl.acceptor_strand);
+        auto results = resolver.resolve(options.host, std::to_string(options.port),
+                                        tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+        if (ec) return listen_error(ec);
+        if (results.empty()) return listen_error(asio::error::host_not_found);
+        endpoint = results.begin()->endpoint();
+    }
+    impl.acceptor.emplace(impl.acceptor_strand);
+    auto& acceptor = *impl.acceptor;
+    if (acceptor.open(endpoint.protocol(), ec)) return listen_error(ec);
+    if (acceptor.set_option(asio::socket_base::reuse_address(true), ec)) return listen_error(ec);
+    if (acceptor.bind(endpoint, ec)) return listen_error(ec);
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) return listen_error(ec);
+    impl.port = acceptor.local_endpoint(ec).port();
+    if (ec) return listen_error(ec);
+
+    const std::string host = endpoint.address().is_v6() ? "[" + options.host + "]" : options.host;
+    impl.url = fmt::format("{}://{}:{}/", options.tls() ? "wss" : "ws", host, impl.port);
+
+    state.accepting = true;
+    asio::co_spawn(impl.acceptor_strand, accept_loop(impl.state, acceptor, *impl.runtime),
+                   [](std::exception_ptr ep) {
+                       if (ep) logt->error("The accept loop failed");
+                   });
+    logt->info("listening on {} with {} recognisers, at most {} s of audio per session", impl.url,
+               pool.size(), options.max_seconds);
+    return server;
+}
+
+const std::string& Server::url() const { return impl_->url; }
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+std::size_t Server::open_connections() const {
+    std::lock_guard lock(impl_->state->mutex);
+    return impl_->state->sessions.size();
+}
+
+void Server::stop(std::chrono::milliseconds grace) {
+    auto& impl = *impl_;
+    if (impl.stopped || !impl.runtime) return;
+    impl.stopped = true;
+    auto& state = *impl.state;
+    std::vector<std::shared_ptr<SessionBase>> live;
+    {
+        std::lock_guard lock(state.mutex);
+        state.stopping = true;
+        for (auto& weak : state.sessions) {
+            if (auto s = weak.lock()) live.push_back(std::move(s));
+        }
+    }
+    asio::dispatch(impl.acceptor_strand, [&impl] {
+        boost::system::error_code ignored;
+        impl.acceptor->close(ignored);
+    });
+    for (auto& s : live) s->shut_down();
+    live.clear();
+    {
+        std::unique_lock lock(state.mutex);
+        const bool done = state.changed.wait_for(lock, grace, [&] { return state.sessions.empty() && !state.accepting; });
+        if (!done) logt->warn("{} connections still open at shutdown, dropping them", state.sessions.size());
+    }
+    impl.runtime->shutdown(std::chrono::milliseconds(500));
+    impl.acceptor.reset();
+    impl.runtime.reset();
+    logt->info("stopped");
+}
+
+}  // namespace sotto::server
