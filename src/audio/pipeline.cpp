@@ -144,6 +144,13 @@ void update_volume_level(std::span<const std::int16_t> samples) {
 
 std::uint8_t get_volume_level() { return VOLUME_LEVEL.load(std::memory_order_relaxed); }
 
+std::vector<std::uint8_t> FrameAssembler::take() {
+    const std::size_t whole = buf_.size() / frame_bytes_ * frame_bytes_;
+    std::vector<std::uint8_t> out(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(whole));
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(whole));
+    return out;
+}
+
 std::optional<AudioChunk> convert_buffer_i16(const ConversionParams& p, std::span<const std::int16_t> samples) {
     const auto processed = process_samples_i16(samples, p.channels, p.device_rate, p.target_rate, p.needs_resample,
                                                p.needs_downmix);

@@ -81,6 +81,24 @@ struct ConversionParams {
     }
 };
 
+// Joins the byte fragments the audio server hands to one callback with the partial
+// frame left over from the previous callback, and gives out whole frames only, so
+// that no sample is ever split across two chunks.
+class FrameAssembler {
+public:
+    explicit FrameAssembler(std::size_t frame_bytes) : frame_bytes_(frame_bytes == 0 ? 1 : frame_bytes) {}
+    void append(std::span<const std::uint8_t> bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
+    // A gap in the data: a partial frame before it cannot be completed by what follows.
+    void hole() { buf_.resize(buf_.size() / frame_bytes_ * frame_bytes_); }
+    // Every whole frame collected so far; a trailing partial frame stays for later.
+    std::vector<std::uint8_t> take();
+    std::size_t pending() const { return buf_.size(); }
+
+private:
+    std::size_t frame_bytes_;
+    std::vector<std::uint8_t> buf_;
+};
+
 // The per-buffer pipeline up to the hand-off: process, update the level, encode.
 // nullopt when the processed buffer is empty (nothing to send, level untouched).
 std::optional<AudioChunk> convert_buffer_i16(const ConversionParams& p, std::span<const std::int16_t> samples);

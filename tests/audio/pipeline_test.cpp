@@ -130,6 +130,46 @@ TEST(Pipeline, LittleEndianBytes) {
     EXPECT_TRUE(i16_to_le_bytes(Samples{}).empty());
 }
 
+// ---- frame assembly ------------------------------------------------------------------
+
+TEST(Pipeline, FrameAssemblerNeverSplitsASample) {
+    using Bytes = std::vector<std::uint8_t>;
+    {
+        SCOPED_TRACE("16-bit mono: an odd trailing byte waits for the next callback");
+        FrameAssembler a(2);
+        a.append(Bytes{1, 2, 3});
+        EXPECT_EQ(a.take(), (Bytes{1, 2}));
+        EXPECT_EQ(a.pending(), 1u);
+        a.append(Bytes{4});
+        a.append(Bytes{5, 6, 7});  // several fragments in one callback
+        EXPECT_EQ(a.take(), (Bytes{3, 4, 5, 6}));
+        EXPECT_EQ(a.take(), Bytes{});  // nothing whole left: no chunk
+        a.append(Bytes{8});
+        EXPECT_EQ(a.take(), (Bytes{7, 8}));
+    }
+    {
+        SCOPED_TRACE("float stereo: partial frames of 8 bytes are carried");
+        FrameAssembler a(8);
+        Bytes first(13);
+        for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<std::uint8_t>(i);
+        a.append(first);
+        EXPECT_EQ(a.take().size(), 8u);
+        a.append(Bytes{13, 14});
+        EXPECT_EQ(a.take(), Bytes{});
+        a.append(Bytes{15, 16, 17});
+        EXPECT_EQ(a.take(), (Bytes{8, 9, 10, 11, 12, 13, 14, 15}));
+        EXPECT_EQ(a.pending(), 2u);
+    }
+    {
+        SCOPED_TRACE("a hole drops the partial frame before it");
+        FrameAssembler a(2);
+        a.append(Bytes{1, 2, 3});
+        a.hole();
+        a.append(Bytes{9, 9});
+        EXPECT_EQ(a.take(), (Bytes{1, 2, 9, 9}));
+    }
+}
+
 // ---- input level -------------------------------------------------------------------
 
 TEST(Pipeline, VolumeLevel) {

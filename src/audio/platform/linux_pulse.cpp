@@ -9,7 +9,6 @@
 #include <pulse/thread-mainloop.h>
 #include <pulse/timeval.h>
 
-#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -138,9 +137,7 @@ private:
     std::optional<ChunkSender> sender_;
     ConversionParams params_;
     SampleFormat format_ = SampleFormat::I16;
-    std::size_t frame_bytes_ = 2;
-    std::array<std::uint8_t, PA_CHANNELS_MAX * 4> carry_{};
-    std::size_t carry_len_ = 0;
+    FrameAssembler assembler_{2};
 
     std::shared_ptr<std::atomic<bool>> stream_error_;
 };
@@ -257,7 +254,7 @@ Status PulseCapture::open_stream() {
 
     params_ = ConversionParams::for_stream(config->channels, config->sample_rate, target_rate_);
     format_ = config->sample_format;
-    frame_bytes_ = pa_frame_size(&ss);
+    assembler_ = FrameAssembler(pa_frame_size(&ss));
 
     // Keep the source's channel positions when recording in its own layout.
     const pa_channel_map* map = (ss.channels == source_->spec.channels && pa_channel_map_valid(&source_->map))
@@ -364,24 +361,16 @@ void PulseCapture::on_read(pa_stream* s, std::size_t, void* userdata) {
 // One chunk per callback: everything readable now, plus the partial frame left
 // over from the previous callback; a trailing partial frame waits for the next.
 void PulseCapture::handle_data(pa_stream* s) {
-    std::vector<std::uint8_t> bytes(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(carry_len_));
-    carry_len_ = 0;
     for (;;) {
         const void* data = nullptr;
         std::size_t n = 0;
         if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
-        if (data != nullptr) {
-            const auto* p = static_cast<const std::uint8_t*>(data);
-            bytes.insert(bytes.end(), p, p + n);
-        } else {
-            // A hole: what precedes it cannot be joined with what follows.
-            bytes.resize(bytes.size() / frame_bytes_ * frame_bytes_);
-        }
+        if (data != nullptr) assembler_.append({static_cast<const std::uint8_t*>(data), n});
+        else assembler_.hole();
         pa_stream_drop(s);
     }
-    const std::size_t whole = bytes.size() / frame_bytes_ * frame_bytes_;
-    carry_len_ = bytes.size() - whole;
-    std::memcpy(carry_.data(), bytes.data() + whole, carry_len_);
+    const std::vector<std::uint8_t> bytes = assembler_.take();
+    const std::size_t whole = bytes.size();
     if (whole == 0) return;
 
     std::optional<AudioChunk> chunk;

@@ -1,0 +1,74 @@
+#pragma once
+// A private PulseAudio server for one test: its own folder, socket and runtime
+// directory. It has a null sink "speaker" (the default sink) and, once added, a
+// null sink acting as the microphone whose monitor is the default source. Speech
+// made with espeak-ng is played into the microphone with paplay.
+//
+// Everything it starts (the server, paplay, the keep-alive parec) runs in its own
+// process group and is stopped, bounded in time, when the object goes away.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace sotto::test {
+
+struct CommandResult {
+    int exit_code = -1;  // -1: could not start, or killed after the time-out
+    std::string out;     // standard output
+};
+
+class PulseServer {
+public:
+    PulseServer();
+    ~PulseServer();
+    PulseServer(const PulseServer&) = delete;
+    PulseServer& operator=(const PulseServer&) = delete;
+
+    // Empty when the server runs; otherwise why it does not.
+    const std::string& failure() const { return failure_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    // The PULSE_SERVER value for clients.
+    std::string address() const;
+
+    // Runs pactl against this server (bounded).
+    CommandResult pactl(const std::vector<std::string>& args);
+
+    // Loads a null sink to act as a microphone, makes its monitor the default
+    // source and keeps the monitor running. Returns the module index.
+    std::optional<std::uint32_t> add_microphone(const std::string& name, const std::string& description,
+                                                std::uint32_t rate, int channels, const std::string& format);
+
+    // Writes `text` as speech into a WAV file (espeak-ng) and returns its path.
+    std::optional<std::filesystem::path> make_speech(const std::string& text);
+    // Starts playing `wav` into the sink `device` without waiting for it.
+    bool play(const std::filesystem::path& wav, const std::string& device);
+
+    // The server's own log (for failure messages).
+    std::string log() const;
+
+private:
+    std::map<std::string, std::string> env() const;
+    pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& out);
+    CommandResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+    void stop_all();
+
+    TempDir dir_;
+    std::string failure_;
+    pid_t server_pid_ = -1;
+    std::vector<pid_t> helpers_;  // paplay, parec
+    int seq_ = 0;
+};
+
+// Stops (bounded) every process of the group `pid`: SIGTERM, then SIGKILL.
+void stop_process_group(pid_t pid, std::chrono::milliseconds grace);
+
+}  // namespace sotto::test
