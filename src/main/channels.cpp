@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -103,10 +104,32 @@ struct ChunkToken {
 
 // ---- asynchronous channels ------------------------------------------------------
 
+// Counts the asynchronous channels alive on one execution context, so that the
+// runtime can wait for stragglers (a detached forwarder's sender) before the
+// context, and with it the channel service, goes away.
+struct LiveChannels : asio::execution_context::service {
+    using key_type = LiveChannels;
+    static inline asio::execution_context::id id;
+    explicit LiveChannels(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+    void shutdown() override {}
+    std::atomic<std::size_t> count{0};
+};
+
+struct LiveChannelGuard {
+    explicit LiveChannelGuard(const asio::any_io_executor& ex)
+        : live(&asio::use_service<LiveChannels>(asio::query(ex, asio::execution::context))) {
+        live->count.fetch_add(1);
+    }
+    LiveChannelGuard(const LiveChannelGuard&) = delete;
+    LiveChannelGuard& operator=(const LiveChannelGuard&) = delete;
+    ~LiveChannelGuard() { live->count.fetch_sub(1); }
+    LiveChannels* live;
+};
+
 template <typename T>
 struct AsyncState {
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
-    AsyncState(asio::any_io_executor ex, std::size_t capacity) : channel(std::move(ex), capacity) {}
+    AsyncState(asio::any_io_executor ex, std::size_t capacity) : live(ex), channel(std::move(ex), capacity) {}
 
     // Called once, when the receiver is destroyed. Senders take `mutex` while they
     // start a send, so no send can slip in between the cancel and the close and
@@ -118,6 +141,7 @@ struct AsyncState {
         channel.close();   // later sends fail at once
     }
 
+    LiveChannelGuard live;  // declared first: released after the channel
     std::mutex mutex;
     bool receiver_gone = false;
     Channel channel;
@@ -152,35 +176,78 @@ bool send_blocking(const std::shared_ptr<AsyncState<T>>& state, T value) {
     }
 }
 
+// Starts one send while holding the state's mutex (see receiver_dropped). A named
+// initiation object, not a lambda inside a co_await expression: g++ 12 mishandles
+// move-captures there (the moved-from value still owned the buffer).
+template <typename T>
+struct SendInitiation {
+    std::shared_ptr<AsyncState<T>> state;
+    T value;
+
+    template <typename Handler>
+    void operator()(Handler handler) {
+        auto ex = asio::get_associated_executor(handler, state ? state->channel.get_executor() : asio::any_io_executor{});
+        if (!state) {
+            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}, false); });
+            return;
+        }
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lock(state->mutex);
+        if (state->receiver_gone) {
+            lock.unlock();
+            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}, false); });
+            return;
+        }
+        // Keep the caller's executor and cancellation slot, so a send waiting for
+        // room ends when its task is cancelled. A send that fails because the
+        // receiver went is a plain "false"; a cancelled one throws in the task.
+        state->channel.async_send(
+            boost::system::error_code{}, std::move(value),
+            asio::bind_cancellation_slot(
+                slot, asio::bind_executor(ex, [st = state, h = std::move(handler)](boost::system::error_code ec) mutable {
+                    if (!ec) return std::move(h)(boost::system::error_code{}, true);
+                    bool gone;
+                    {
+                        std::lock_guard lock(st->mutex);
+                        gone = st->receiver_gone;
+                    }
+                    std::move(h)(gone ? boost::system::error_code{} : boost::system::error_code(asio::error::operation_aborted),
+                                 false);
+                })));
+    }
+};
+
+// Not a coroutine: the returned awaitable starts the send when it is awaited.
 template <typename T>
 asio::awaitable<bool> send_awaited(std::shared_ptr<AsyncState<T>> state, T value) {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-        [state, value = std::move(value)](auto handler) mutable {
-            auto ex = asio::get_associated_executor(handler, state->channel.get_executor());
-            std::unique_lock lock(state->mutex);
-            if (state->receiver_gone) {
-                lock.unlock();
-                asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(false); });
-                return;
-            }
-            state->channel.async_send(
-                boost::system::error_code{}, std::move(value),
-                asio::bind_executor(ex, [h = std::move(handler)](boost::system::error_code ec) mutable {
-                    std::move(h)(!ec);
-                }));
-        },
-        asio::use_awaitable);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, bool)>(
+        SendInitiation<T>{std::move(state), std::move(value)}, asio::use_awaitable);
 }
 
 template <typename T>
 asio::awaitable<std::optional<T>> recv_awaited(AsyncState<T>& state, bool& ended) {
     if (ended) co_return std::nullopt;
-    auto [ec, value] = co_await state.channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) {
+    std::tuple<boost::system::error_code, T> result =
+        co_await state.channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (const auto ec = std::get<0>(result)) {
+        // The end marker (or a closed channel) ends the stream; anything else is
+        // the task being cancelled.
+        if (ec != asio::error::eof && ec != asio::experimental::error::channel_closed)
+            throw boost::system::system_error(asio::error::operation_aborted);
         ended = true;
         co_return std::nullopt;
     }
-    co_return std::move(value);
+    co_return std::optional<T>(std::move(std::get<1>(result)));
+}
+
+bool wait_async_channels_released(asio::execution_context& ctx, std::chrono::milliseconds timeout) {
+    auto& live = asio::use_service<LiveChannels>(ctx);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (live.count.load() != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 }  // namespace detail
@@ -251,8 +318,7 @@ bool AudioSender::send_blocking(AudioChunk chunk) const {
 }
 
 asio::awaitable<bool> AudioSender::send(AudioChunk chunk) const {
-    if (!state_) co_return false;
-    co_return co_await detail::send_awaited(state_, std::move(chunk));
+    return detail::send_awaited(state_, std::move(chunk));
 }
 
 AudioReceiver& AudioReceiver::operator=(AudioReceiver&& other) noexcept {
@@ -284,8 +350,7 @@ std::pair<EventSender, EventReceiver> make_event_channel(asio::any_io_executor e
 }
 
 asio::awaitable<bool> EventSender::send(AsrSessionEvent event) const {
-    if (!state_) co_return false;
-    co_return co_await detail::send_awaited(state_, std::move(event));
+    return detail::send_awaited(state_, std::move(event));
 }
 
 EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {

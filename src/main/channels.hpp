@@ -18,6 +18,7 @@
 // how a session learns that the user stopped speaking.
 // Never call send_blocking on a runtime worker thread (it would wait on itself).
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 
 #include "main/events.hpp"
 
@@ -43,6 +45,11 @@ template <typename T>
 struct AsyncState;
 template <typename T>
 struct AsyncToken;
+
+// Waits at most `timeout` until no asynchronous channel created on an executor of
+// `ctx` is alive any more (a detached forwarder may still hold one for a moment).
+// The runtime calls it before destroying its io_context; true when none is left.
+bool wait_async_channels_released(boost::asio::execution_context& ctx, std::chrono::milliseconds timeout);
 }  // namespace detail
 
 class ChunkSender {
@@ -85,6 +92,7 @@ public:
     // Plain threads only: waits for room; false when the receiver is gone.
     bool send_blocking(AudioChunk chunk) const;
     // Awaited send for tasks: waits for room; false when the receiver is gone.
+    // Throws operation_aborted when the task is cancelled while waiting.
     boost::asio::awaitable<bool> send(AudioChunk chunk) const;
 
 private:
@@ -103,6 +111,7 @@ public:
     ~AudioReceiver();
 
     // The next chunk, or nullopt once the channel is closed (all senders gone, empty).
+    // Throws operation_aborted when the task is cancelled while waiting.
     boost::asio::awaitable<std::optional<AudioChunk>> recv();
 
 private:
@@ -121,6 +130,7 @@ std::pair<AudioSender, AudioReceiver> make_session_audio_channel(
 class EventSender {
 public:
     // Waits for room; false when the receiver is gone (callers ignore that).
+    // Throws operation_aborted when the task is cancelled while waiting.
     boost::asio::awaitable<bool> send(AsrSessionEvent event) const;
 
 private:
