@@ -16,10 +16,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -295,10 +297,19 @@ std::string debug_string(const Message& m) {
 
 namespace {
 
+// The io_context behind an executor (a strand of one, or its own), else null.
+asio::io_context* io_context_of(const asio::any_io_executor& ex) {
+    using Plain = asio::io_context::executor_type;
+    if (const auto* s = ex.target<asio::strand<Plain>>()) return &s->get_inner_executor().context();
+    if (const auto* e = ex.target<Plain>()) return &e->context();
+    return nullptr;
+}
+
 // The parts of a connection that do not depend on the stream type.
 class ConnBase : public std::enable_shared_from_this<ConnBase> {
 public:
-    explicit ConnBase(asio::any_io_executor ex) : ex_(ex), wake_(ex) {}
+    explicit ConnBase(asio::any_io_executor ex)
+        : ex_(ex), ioc_(io_context_of(ex)), wake_(ex) {}
     virtual ~ConnBase() = default;
 
     virtual asio::awaitable<Status> send(bool text, asio::const_buffer data) = 0;
@@ -339,6 +350,7 @@ public:
 
     UpgradeResponse response;
     asio::any_io_executor ex_;
+    asio::io_context* ioc_;  // null when the executor is not an io_context's
 
 protected:
     virtual void start_read() = 0;
@@ -536,6 +548,9 @@ struct WsConnection::Owner {
     Owner& operator=(const Owner&) = delete;
     ~Owner() {
         auto c = std::move(conn);
+        // Once the io_context has stopped nothing runs there any more; the stream
+        // goes with the last reference (possibly while the context is destroyed).
+        if (c->ioc_ != nullptr && c->ioc_->stopped()) return;
         asio::dispatch(c->ex_, [c] { c->teardown(); });
     }
     std::shared_ptr<ConnBase> conn;

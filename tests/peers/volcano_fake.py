@@ -6,8 +6,9 @@ WebSocket (ws, or wss with --cert/--key). It decodes everything the client sends
 on its own, checks the upgrade headers and the frame sequence, and answers as the
 chosen --mode says:
 
-  normal   a partial (with sequence number) for each of the first audio frames,
-           a response without a result, then the final result after the last packet
+  normal   a 3-byte frame and a text message (both to be ignored), a partial
+           (with sequence number) for each of the first audio frames, a response
+           without a result, then the final result after the last packet
   error    a server error frame after the first audio frame; keeps reading
   reject   refuses the upgrade with HTTP --reject-status and --reject-body
   silent   accepts TCP connections and never answers anything
@@ -176,6 +177,10 @@ async def handler(ws, path, args, conns, report_lock):
     try:
         first = await ws.recv()
         conn.check_full_request(first)
+        if mode == "normal":
+            # Noise the client must ignore: an undecodable frame and a text message.
+            await ws.send(bytes([0x11, 0x90, 0x10]))
+            await ws.send("not a frame")
         while True:
             msg = await ws.recv()
             kind = conn.check_audio(msg)

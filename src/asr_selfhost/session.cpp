@@ -1,0 +1,227 @@
+#include "asr_selfhost/session.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "asr_selfhost/protocol.hpp"
+#include "common/log.hpp"
+
+namespace sotto::asr_selfhost {
+
+namespace asio = boost::asio;
+
+namespace {
+
+LogTarget logt("sotto::asr_selfhost");
+
+constexpr int MAX_ATTEMPTS = 2;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string seconds_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+    return fmt::format("{}ms", d.count());
+}
+
+// What the session task and its reader share: whether the reader has stopped, and
+// a timer the reader cancels to wake a waiting session.
+struct ReaderState {
+    explicit ReaderState(const asio::any_io_executor& ex) : done_signal(ex) {}
+    bool done = false;
+    asio::steady_timer done_signal;
+};
+
+// Sends an event, waiting for room; a receiver that is gone is ignored.
+asio::awaitable<void> emit(const EventSender& events, AsrSessionEvent event) {
+    (void)co_await events.send(std::move(event));
+}
+
+asio::awaitable<void> reader_task(net::WsConnection conn, EventSender events) {
+    for (;;) {
+        const net::ReadResult r = co_await conn.read();
+        switch (r.status) {
+        case net::ReadResult::Status::Ended:
+            co_return;
+        case net::ReadResult::Status::TimedOut:
+            continue;  // not used without a time-out
+        case net::ReadResult::Status::Failed: {
+            const std::string err = r.error ? r.error->full() : std::string("unknown error");
+            logt->error("[selfhost] read error: {}", err);
+            co_await emit(events, AsrSessionEvent::error(fmt::format("read error: {}", err)));
+            co_return;
+        }
+        case net::ReadResult::Status::Message:
+            break;
+        }
+        const net::Message& m = r.message;
+        if (m.kind == net::MessageKind::Close) {
+            logt->debug("[selfhost] server closed connection");
+            co_return;
+        }
+        if (m.kind != net::MessageKind::Text) continue;  // binary, ping, pong
+        auto frame = parse_server_frame(m.data);
+        if (!frame) {
+            logt->warn("[selfhost] unparseable frame: {} ({})", m.data, frame.error().message());
+            continue;
+        }
+        if (const auto* p = std::get_if<ServerFrame::Partial>(&frame->value)) {
+            if (!p->text.empty()) co_await emit(events, AsrSessionEvent::transcript(p->text, false));
+        } else if (const auto* f = std::get_if<ServerFrame::Final>(&frame->value)) {
+            co_await emit(events, AsrSessionEvent::transcript(f->text, true));
+            co_return;
+        } else if (const auto* e = std::get_if<ServerFrame::Error>(&frame->value)) {
+            co_await emit(events, AsrSessionEvent::error(e->message));
+            co_return;
+        } else {
+            logt->debug("[selfhost] ignoring duplicate ready frame");
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<net::WsConnection>> connect_and_handshake(std::string url, std::string language,
+                                                                 std::string token, SessionOptions options) {
+    auto parsed = net::parse_ws_url(url);
+    if (!parsed) co_return Error::wrap(fmt::format("Invalid selfhost url: {}", url), parsed.error());
+
+    net::ConnectOptions connect_options;
+    connect_options.timeout = options.connect_timeout;
+    connect_options.close_timeout = options.close_timeout;
+    if (parsed->tls) {
+        auto tls = net::TlsContext::create();
+        if (!tls) co_return Error::wrap("build TLS connector", tls.error());
+        if (auto st = tls->add_root_pem(pinned_cert_pem()); !st) {
+            co_return Error::wrap("parse bundled TLS certificate", st.error());
+        }
+        if (auto st = tls->add_root_pem(options.extra_root_pem); !st) {
+            co_return Error::wrap("parse extra TLS certificate", st.error());
+        }
+        connect_options.tls = std::move(*tls);
+    }
+
+    auto connected = co_await net::WsConnection::connect(std::move(*parsed), std::move(connect_options));
+    if (!connected.ok()) {
+        co_return Error::wrap(fmt::format("Failed to connect selfhost server at {}", url), *connected.error);
+    }
+    net::WsConnection conn = std::move(connected.connection);
+
+    if (auto st = co_await conn.send_text(serialize_client_frame(ClientFrame::start(language, token))); !st) {
+        co_return Error::wrap("Failed to send start frame", st.error());
+    }
+
+    const net::ReadResult r = co_await conn.read(options.ready_timeout);
+    switch (r.status) {
+    case net::ReadResult::Status::TimedOut:
+        co_return Error(fmt::format("no reply to the start frame within {}", seconds_text(options.ready_timeout)));
+    case net::ReadResult::Status::Ended:
+        co_return Error("server closed before handshake");
+    case net::ReadResult::Status::Failed:
+        if (r.eof) co_return Error("server closed before handshake");
+        co_return Error(fmt::format("handshake read error: {}", r.error ? r.error->full() : "unknown error"));
+    case net::ReadResult::Status::Message:
+        break;
+    }
+    if (r.message.kind != net::MessageKind::Text) {
+        co_return Error(fmt::format("unexpected frame before ready: {}", net::debug_string(r.message)));
+    }
+    auto frame = parse_server_frame(r.message.data);
+    if (!frame) {
+        co_return Error(fmt::format("malformed handshake reply: {} ({})", r.message.data, frame.error().message()));
+    }
+    if (std::holds_alternative<ServerFrame::Ready>(frame->value)) {
+        logt->info("[selfhost] server ready");
+        co_return conn;
+    }
+    if (const auto* e = std::get_if<ServerFrame::Error>(&frame->value)) {
+        co_return Error(fmt::format("server rejected handshake: {}", e->message));
+    }
+    co_return Error(fmt::format("unexpected handshake frame: {}", r.message.data));
+}
+
+asio::awaitable<Status> run_session(std::string url, std::string language, std::string token, AudioReceiver audio,
+                                    EventSender events) {
+    co_return co_await run_session(std::move(url), std::move(language), std::move(token), std::move(audio),
+                                   std::move(events), SessionOptions{});
+}
+
+asio::awaitable<Status> run_session(std::string url, std::string language, std::string token, AudioReceiver audio,
+                                    EventSender events, SessionOptions options) {
+    const auto ex = co_await asio::this_coro::executor;
+    logt->info("[selfhost] connecting to {}", url);
+
+    std::optional<net::WsConnection> conn;
+    std::optional<Error> last_error;
+    for (int attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
+        auto r = co_await connect_and_handshake(url, language, token, options);
+        if (r) {
+            if (attempt > 1) logt->info("[selfhost] connected on retry attempt {}", attempt);
+            conn = std::move(*r);
+            break;
+        }
+        logt->warn("[selfhost] connect attempt {}/{} failed: {:#}", attempt, MAX_ATTEMPTS, r.error());
+        last_error = r.take_error();
+        if (attempt < MAX_ATTEMPTS) {
+            asio::steady_timer pause(ex, options.retry_delay);
+            co_await pause.async_wait(use_tuple);
+        }
+    }
+    if (!conn) co_return std::move(*last_error);
+
+    // The reader gets its own handle on the connection and its own event sender.
+    auto state = std::make_shared<ReaderState>(ex);
+    asio::co_spawn(ex, reader_task(*conn, events), [state](std::exception_ptr e) {
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& err) {
+                logt->error("[selfhost] reader task failed: {}", err.what());
+            } catch (...) {
+                logt->error("[selfhost] reader task failed");
+            }
+        }
+        state->done = true;
+        state->done_signal.cancel();
+    });
+
+    {
+        // Dropping the receiver after the loop lets the audio forwarder end at once
+        // if sending failed while audio was still coming.
+        AudioReceiver input = std::move(audio);
+        for (;;) {
+            auto chunk = co_await input.recv();
+            if (!chunk) break;
+            if (auto st = co_await conn->send_binary(std::move(*chunk)); !st) {
+                logt->error("[selfhost] send audio failed: {}", st.error().full());
+                break;
+            }
+        }
+    }
+
+    if (auto st = co_await conn->send_text(serialize_client_frame(ClientFrame::end())); !st) {
+        logt->warn("[selfhost] send end frame failed: {}", st.error().full());
+    }
+
+    if (!state->done) {
+        state->done_signal.expires_after(options.reader_wait);
+        co_await state->done_signal.async_wait(use_tuple);
+        if (!state->done) logt->warn("[selfhost] reader task timed out, dropping");
+    }
+
+    if (auto st = co_await conn->close(); !st) {
+        logt->debug("[selfhost] close failed: {}", st.error().full());
+    }
+    conn.reset();
+
+    co_await emit(events, AsrSessionEvent::finished());
+    logt->info("[selfhost] session completed");
+    co_return Status{};
+}
+
+}  // namespace sotto::asr_selfhost
