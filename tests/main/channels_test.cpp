@@ -234,10 +234,15 @@ TEST(EventChannel, TryRecvReportsEmptyReceivedAndClosedAfterTheQueue) {
     ASSERT_TRUE(ready(sent, 10s));
     EXPECT_TRUE(sent.get());
     txp.reset();
+    // The task's own copy of the handle goes when the task has been cleaned up.
     std::vector<AsrSessionEvent> got;
-    sotto::EventReceiver::Status st;
-    while ((st = rx.try_recv(ev)) == sotto::EventReceiver::Status::Received) got.push_back(ev);
-    EXPECT_EQ(st, sotto::EventReceiver::Status::Closed);
+    sotto::EventReceiver::Status st = sotto::EventReceiver::Status::Empty;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            while ((st = rx.try_recv(ev)) == sotto::EventReceiver::Status::Received) got.push_back(ev);
+            return st == sotto::EventReceiver::Status::Closed;
+        },
+        10s));
     EXPECT_EQ(rx.try_recv(ev), sotto::EventReceiver::Status::Closed);
     EXPECT_EQ(got, (std::vector<AsrSessionEvent>{AsrSessionEvent::transcript("ni", false),
                                                  AsrSessionEvent::transcript("你好", true),

@@ -119,7 +119,10 @@ TEST(Runtime, ShutdownCancelsRunningTasksAndTheirChannelWaits) {
         ran->store(true);
         co_return;
     });
-    { auto gone = std::move(audio_tx); }  // channels go before the runtime
+    {  // channels go before the runtime
+        auto gone_audio = std::move(audio_tx);
+        auto gone_events = std::move(event_rx);
+    }
     rt.reset();
     EXPECT_FALSE(ran->load());
 }
