@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -247,12 +248,13 @@ private:
                 co_await on_audio(buffer);
             } else {
                 const auto data = buffer.cdata();
-                co_await on_text(std::string(static_cast<const char*>(data.data()), data.size()));
+                const std::string text(static_cast<const char*>(data.data()), data.size());
+                co_await on_text(text);
             }
         }
     }
 
-    asio::awaitable<void> on_text(std::string text) {
+    asio::awaitable<void> on_text(const std::string& text) {
         auto frame = asr_selfhost::parse_client_frame(text);
         if (!frame) {
             fail(fmt::format("invalid message: {}", printable(frame.error().message(), 200)));
@@ -291,7 +293,8 @@ private:
             logt->warn("[session {}] language \"{}\" is not available, recognising with the English model", id_,
                        lang);
         }
-        auto started = co_await on_recognizer<Status>([](Recognizer& r) { return r.start(); });
+        const std::function<Status(Recognizer&)> start_job = [](Recognizer& r) { return r.start(); };
+        auto started = co_await on_recognizer<Status>(start_job);
         if (phase_ == Phase::Closing) co_return;
         if (!started) {
             logt->error("[session {}] {:#}", id_, started.error());
@@ -321,16 +324,16 @@ private:
         }
         if (count == 0) co_return;
         samples_ += count;
-        std::vector<std::int16_t> samples(count);
+        auto samples = std::make_shared<std::vector<std::int16_t>>(count);
         const auto* p = static_cast<const unsigned char*>(buffer.cdata().data());
         for (std::size_t i = 0; i < count; ++i) {
-            samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
+            (*samples)[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
         }
         auto self = this->shared_from_this();
         auto strand = ws_.get_executor();
-        auto fed = co_await on_recognizer<Status>(
-            [samples = std::move(samples), dec = decode_, self, strand](Recognizer& r) -> Status {
-                std::span<const std::int16_t> rest(samples);
+        const std::function<Status(Recognizer&)> feed_job =
+            [samples, dec = decode_, self, strand](Recognizer& r) -> Status {
+                std::span<const std::int16_t> rest(*samples);
                 while (!rest.empty()) {
                     const std::size_t n = std::min(rest.size(), PARTIAL_EVERY_SAMPLES - dec->since_check);
                     if (auto st = r.feed(rest.first(n)); !st) return st;
@@ -345,7 +348,8 @@ private:
                     }
                 }
                 return {};
-            });
+            };
+        auto fed = co_await on_recognizer<Status>(feed_job);
         if (phase_ != Phase::Streaming) co_return;
         if (!fed) {
             logt->error("[session {}] {:#}", id_, fed.error());
@@ -360,7 +364,8 @@ private:
     }
 
     asio::awaitable<void> on_end() {
-        auto result = co_await on_recognizer<Result<std::string>>([](Recognizer& r) { return r.finish(); });
+        const std::function<Result<std::string>(Recognizer&)> finish_job = [](Recognizer& r) { return r.finish(); };
+        auto result = co_await on_recognizer<Result<std::string>>(finish_job);
         if (phase_ != Phase::Streaming) co_return;
         if (!result) {
             logt->error("[session {}] {:#}", id_, result.error());
@@ -378,24 +383,34 @@ private:
         request_close();
     }
 
-    // Runs `job` on the session's recogniser thread and resumes with its result here.
-    template <class R, class F>
-    asio::awaitable<R> on_recognizer(F job) {
+    // Runs `job` on the session's recogniser thread and resumes here with its result.
+    // (Callers pass named objects only: g++ 12 may destroy a temporary with a
+    // destructor twice when it is part of a co_await expression.)
+    template <class R>
+    asio::awaitable<R> on_recognizer(const std::function<R(Recognizer&)>& job) {
         ++decoding_;
         touch();
-        auto strand = ws_.get_executor();
-        R result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-            [this, &job, strand](auto handler) {
-                auto h = std::make_shared<decltype(handler)>(std::move(handler));
-                lease_->post([job = std::move(job), h, strand](Recognizer& r) mutable {
-                    asio::post(strand, [h, result = job(r)]() mutable { (*h)(std::move(result)); });
-                });
-            },
-            asio::use_awaitable);
+        const Initiate<R> initiate{this, &job};
+        R result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(initiate, asio::use_awaitable);
         --decoding_;
         touch();
         co_return result;
     }
+
+    template <class R>
+    struct Initiate {
+        Session* session;
+        const std::function<R(Recognizer&)>* job;
+
+        template <class Handler>
+        void operator()(Handler&& handler) const {
+            auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+            auto strand = session->ws_.get_executor();
+            session->lease_->post([job = *job, h, strand](Recognizer& r) {
+                asio::post(strand, [h, result = job(r)]() mutable { (*h)(std::move(result)); });
+            });
+        }
+    };
 
     // Ends the session with an error message for the client, then a close.
     void fail(const std::string& message, bool client_fault = true) {
@@ -536,12 +551,14 @@ void start_session(const std::shared_ptr<ServerState>& state, tcp::socket socket
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state, tcp::acceptor& acceptor, Runtime& runtime) {
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(runtime.make_strand(), use_tuple);
+        const auto strand = runtime.make_strand();
+        auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
             logt->warn("accept failed: {}", ec.message());
             // Out of file descriptors and the like: do not spin.
-            asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+            const auto ex = co_await asio::this_coro::executor;
+            asio::steady_timer pause(ex, 100ms);
             co_await pause.async_wait(use_tuple);
             continue;
         }

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "server/options.hpp"
+#include "server/token.hpp"
+#include "support/test_support.hpp"
+
+namespace sotto::server {
+namespace {
+
+TEST(ServerOptions, DefaultsAndEveryOption) {
+    auto d = parse_command_line({});
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->options.host, "127.0.0.1");
+    EXPECT_EQ(d->options.port, 8848);
+    EXPECT_EQ(d->options.max_sessions, 2u);
+    EXPECT_EQ(d->options.max_seconds, 300u);
+    EXPECT_EQ(d->options.idle_timeout, std::chrono::seconds(30));
+    EXPECT_FALSE(d->options.tls());
+    EXPECT_FALSE(d->options.token.has_value());
+    EXPECT_FALSE(d->token_file.has_value());
+
+    auto all = parse_command_line({"--host", "0.0.0.0", "--port", "0", "--token-file", "/t", "--cert", "c.pem",
+                                   "--key", "k.pem", "--model-dir", "/m", "--max-sessions", "3", "--max-seconds",
+                                   "60", "--idle-seconds", "5"});
+    ASSERT_TRUE(all.ok()) << all.error().full();
+    EXPECT_EQ(all->options.host, "0.0.0.0");
+    EXPECT_EQ(all->options.port, 0);
+    EXPECT_EQ(*all->token_file, "/t");
+    EXPECT_TRUE(all->options.tls());
+    EXPECT_EQ(all->options.key_file, "k.pem");
+    EXPECT_EQ(all->options.model_dir, "/m");
+    EXPECT_EQ(all->options.max_sessions, 3u);
+    EXPECT_EQ(all->options.max_seconds, 60u);
+    EXPECT_EQ(all->options.idle_timeout, std::chrono::seconds(5));
+
+    EXPECT_TRUE(parse_command_line({"--help"})->help);
+}
+
+TEST(ServerOptions, BadCommandLinesSayWhatIsWrong) {
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--port"}, "--port needs a value"},
+        {{"--port", "65536"}, "--port: expected a whole number from 0 to 65535, got \"65536\""},
+        {{"--port", "-1"}, "--port: expected"},
+        {{"--port", "80x"}, "--port: expected"},
+        {{"--max-sessions", "0"}, "--max-sessions: expected a whole number from 1 to 64"},
+        {{"--max-seconds", ""}, "--max-seconds: expected"},
+        {{"--cert", "c.pem"}, "--cert and --key must be given together"},
+        {{"--key", "k.pem"}, "--cert and --key must be given together"},
+        {{"--verbose"}, "unknown option \"--verbose\""},
+        {{"--host", ""}, "--host needs a value"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_command_line(c.args);
+        ASSERT_FALSE(r.ok()) << c.args.front();
+        EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << r.error().message();
+    }
+}
+
+TEST(ServerOptions, TokenFileFirstLineTrimmed) {
+    test::TempDir dir;
+    const auto path = dir.path() / "token";
+    const struct {
+        std::string content;
+        std::optional<std::string> token;
+    } cases[] = {
+        {"s3cret\n", "s3cret"},
+        {"  s3cret \r\nsecond line\n", "s3cret"},
+        {"a b", "a b"},
+        {"", std::nullopt},
+        {" \t\n", std::nullopt},
+        {"\ns3cret\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(path, std::ios::trunc) << c.content;
+        auto t = read_token_file(path);
+        if (c.token) {
+            ASSERT_TRUE(t.ok()) << t.error().full();
+            EXPECT_EQ(*t, *c.token);
+        } else {
+            EXPECT_FALSE(t.ok()) << c.content;
+        }
+    }
+    auto missing = read_token_file(dir.path() / "nope");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().full().find("No such file"), std::string::npos) << missing.error().full();
+}
+
+TEST(ServerToken, MatchesOnlyTheExactToken) {
+    EXPECT_TRUE(token_matches("abcdefgh12345678", "abcdefgh12345678"));
+    EXPECT_FALSE(token_matches("abcdefgh12345678", "abcdefgh12345679"));
+    EXPECT_FALSE(token_matches("abcdefgh12345678", "abcdefgh1234567"));
+    EXPECT_FALSE(token_matches("abcdefgh12345678", "abcdefgh123456789"));
+    EXPECT_FALSE(token_matches("abcdefgh12345678", ""));
+    EXPECT_FALSE(token_matches("abc", std::string_view("abc\0", 4)));
+}
+
+}  // namespace
+}  // namespace sotto::server

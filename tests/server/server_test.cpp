@@ -1,0 +1,425 @@
+// sotto-server as a real process, driven by real WebSocket clients: the project's own
+// sotto-transcribe (when built) and a small Python `websockets` client (ws_probe.py)
+// that can also misbehave.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "server/process.hpp"
+#include "support/test_support.hpp"
+
+namespace sotto::test {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string GOFORWARD_RAW = "/usr/share/pocketsphinx/test/data/goforward.raw";
+const std::string GOFORWARD_TEXT = "go forward ten meters";
+
+ProcessResult probe(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 90s) {
+    std::vector<std::string> argv{"/usr/bin/python3", source_path("tests/server/ws_probe.py")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, timeout);
+}
+
+// The text messages a probe received, in order.
+std::vector<json> received(const ProcessResult& r) {
+    std::vector<json> out;
+    for (auto& line : r.json_lines()) {
+        if (line.contains("recv")) out.push_back(line["recv"]);
+    }
+    return out;
+}
+
+std::optional<int> close_code(const ProcessResult& r) {
+    for (auto& line : r.json_lines()) {
+        if (line.contains("closed") && line["closed"].is_number()) return line["closed"].get<int>();
+    }
+    return std::nullopt;
+}
+
+std::string describe(const ProcessResult& r) {
+    return "exit " + std::to_string(r.exit_code) + (r.timed_out ? " (timed out)" : "") + "\nstdout:\n" + r.out +
+           "\nstderr:\n" + r.err;
+}
+
+// A session of the probe that went right: ready, partials (at least `min_partials`),
+// one final, a normal close. Returns the final text.
+std::string expect_good_session(const ProcessResult& r, std::size_t min_partials = 1) {
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    const auto msgs = received(r);
+    if (msgs.empty()) {
+        ADD_FAILURE() << describe(r);
+        return {};
+    }
+    EXPECT_EQ(msgs.front().value("type", ""), "ready") << describe(r);
+    std::size_t partials = 0;
+    std::string final_text;
+    bool have_final = false;
+    for (std::size_t i = 1; i < msgs.size(); ++i) {
+        const auto type = msgs[i].value("type", "");
+        if (type == "partial") {
+            EXPECT_FALSE(have_final) << "partial after the final\n" << describe(r);
+            EXPECT_FALSE(msgs[i].value("text", "").empty());
+            ++partials;
+        } else if (type == "final") {
+            EXPECT_FALSE(have_final) << describe(r);
+            have_final = true;
+            final_text = msgs[i].value("text", "");
+        } else {
+            ADD_FAILURE() << "unexpected message " << msgs[i].dump() << "\n" << describe(r);
+        }
+    }
+    EXPECT_TRUE(have_final) << describe(r);
+    EXPECT_GE(partials, min_partials) << describe(r);
+    EXPECT_EQ(close_code(r), 1000) << describe(r);
+    return final_text;
+}
+
+// A session the server refused: nothing but (maybe) ready, then one error message
+// containing `error`, then the close.
+void expect_refused(const ProcessResult& r, const std::string& error) {
+    const auto msgs = received(r);
+    ASSERT_FALSE(msgs.empty()) << describe(r);
+    for (std::size_t i = 0; i + 1 < msgs.size(); ++i) EXPECT_EQ(msgs[i].value("type", ""), "ready") << describe(r);
+    EXPECT_EQ(msgs.back().value("type", ""), "error") << describe(r);
+    EXPECT_NE(msgs.back().value("message", "").find(error), std::string::npos)
+        << "expected \"" << error << "\"\n" << describe(r);
+    EXPECT_TRUE(close_code(r).has_value()) << describe(r);
+}
+
+// A 16-bit PCM WAV file holding `raw` (mono, `rate` Hz).
+void write_wav(const std::filesystem::path& path, const std::string& raw, std::uint32_t rate = 16000) {
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xff)); };
+    auto u16 = [&](std::uint16_t v) { out.put(static_cast<char>(v & 0xff)); out.put(static_cast<char>(v >> 8)); };
+    out << "RIFF";
+    u32(36 + static_cast<std::uint32_t>(raw.size()));
+    out << "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    out << "data";
+    u32(static_cast<std::uint32_t>(raw.size()));
+    out.write(raw.data(), static_cast<std::streamsize>(raw.size()));
+}
+
+bool have_transcribe() { return std::filesystem::exists(build_path("sotto-transcribe")); }
+
+// sotto-transcribe on `wav`, with a private configuration folder.
+ProcessResult transcribe(const TempDir& dir, const std::vector<std::string>& args, const std::string& wav) {
+    std::vector<std::string> argv{build_path("sotto-transcribe")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(wav);
+    const auto home = dir.path() / "home";
+    std::filesystem::create_directories(home);
+    return run_process(argv, 60s, {"XDG_CONFIG_HOME=" + (home / ".config").string(), "HOME=" + home.string()});
+}
+
+// Events printed by sotto-transcribe: {"type":"transcript"|"error"|"finished",...}.
+std::vector<json> events(const ProcessResult& r) { return r.json_lines(); }
+
+// Checks a successful sotto-transcribe run; returns the final text.
+std::string expect_good_transcribe(const ProcessResult& r) {
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    const auto ev = events(r);
+    std::size_t partials = 0;
+    std::optional<std::string> final_text;
+    for (const auto& e : ev) {
+        if (e.value("type", "") != "transcript") continue;
+        if (e.value("is_final", false)) {
+            final_text = e.value("text", "");
+        } else {
+            EXPECT_FALSE(final_text.has_value()) << "partial after the final\n" << describe(r);
+            ++partials;
+        }
+    }
+    EXPECT_GE(partials, 1u) << describe(r);
+    EXPECT_TRUE(final_text.has_value()) << describe(r);
+    EXPECT_FALSE(ev.empty());
+    if (!ev.empty()) {
+        EXPECT_EQ(ev.back().value("type", ""), "finished") << describe(r);
+    }
+    return final_text.value_or("");
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+}
+
+// The server's own checks at exit: clean stop, and under the sanitizers no report.
+void expect_clean_exit(ServerProcess& server) {
+    const int code = server.stop();
+    EXPECT_EQ(code, 0) << server.log();
+    const auto log = server.log();
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new ServerProcess();
+    }
+    static void TearDownTestSuite() {
+        expect_clean_exit(*server_);
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(server_->ready()) << server_->first_line() << "\n" << server_->log();
+        if (!std::filesystem::exists(GOFORWARD_RAW)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    }
+    const std::string& url() { return server_->url(); }
+
+    static ServerProcess* server_;
+    TempDir dir_;
+};
+ServerProcess* ServerTest::server_ = nullptr;
+
+TEST_F(ServerTest, PrintsOneListeningLineOnLoopback) {
+    EXPECT_EQ(server_->first_line().rfind("sotto-server listening on ws://127.0.0.1:", 0), 0u)
+        << server_->first_line();
+    EXPECT_EQ(url().back(), '/');
+    const auto log = server_->log();
+    EXPECT_NE(log.find(" INFO  sotto::server] listening on "), std::string::npos) << log;
+}
+
+TEST_F(ServerTest, RecordedSpeechGivesPartialsThenTheFinalText) {
+    auto r = probe({"stream", url(), GOFORWARD_RAW, "--chunk-ms", "100"});
+    EXPECT_EQ(expect_good_session(r, 2), GOFORWARD_TEXT);
+    // Sent at the audio's own rate, as a microphone would.
+    auto live = probe({"stream", url(), GOFORWARD_RAW, "--chunk-ms", "20", "--realtime"});
+    EXPECT_EQ(expect_good_session(live, 2), GOFORWARD_TEXT);
+    // Recognised text only at debug level.
+    const auto log = server_->log();
+    for (const auto& line : {std::string("INFO "), std::string("WARN "), std::string("ERROR")}) {
+        std::istringstream in(log);
+        std::string l;
+        while (std::getline(in, l)) {
+            if (l.find(line) != std::string::npos) {
+                EXPECT_EQ(l.find("forward"), std::string::npos) << l;
+            }
+        }
+    }
+    EXPECT_NE(log.find("DEBUG sotto::server] [session"), std::string::npos);
+}
+
+TEST_F(ServerTest, TranscribeToolRecognisesRecordedSpeech) {
+    if (!have_transcribe()) GTEST_SKIP() << "build/sotto-transcribe is not built";
+    std::ifstream in(GOFORWARD_RAW, std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto wav = (dir_.path() / "goforward.wav").string();
+    write_wav(wav, raw);
+    auto r = transcribe(dir_, {"--url", url(), "--language", "en-US"}, wav);
+    EXPECT_NE(expect_good_transcribe(r).find(GOFORWARD_TEXT), std::string::npos) << describe(r);
+}
+
+TEST_F(ServerTest, SyntheticSpeechInAnotherLanguageGivesTextAndOneWarning) {
+    const auto wav = (dir_.path() / "speech.wav").string();
+    const auto raw = (dir_.path() / "speech.raw").string();
+    auto synth = run_process({"/usr/bin/espeak-ng", "-w", (dir_.path() / "espeak.wav").string(),
+                              "please open the window and turn on the lights in the kitchen"},
+                             30s);
+    ASSERT_EQ(synth.exit_code, 0) << describe(synth);
+    auto conv = run_process({"/usr/bin/sox", (dir_.path() / "espeak.wav").string(), "-r", "16000", "-c", "1", "-b",
+                             "16", "-e", "signed-integer", wav},
+                            30s);
+    ASSERT_EQ(conv.exit_code, 0) << describe(conv);
+    auto conv_raw = run_process({"/usr/bin/sox", wav, "-t", "raw", raw}, 30s);
+    ASSERT_EQ(conv_raw.exit_code, 0) << describe(conv_raw);
+
+    const auto before = count(server_->log(), "language \"zh-CN\" is not available");
+    auto r = probe({"stream", url(), raw, "--lang", "zh-CN"});
+    EXPECT_FALSE(expect_good_session(r).empty());
+    if (have_transcribe()) {
+        auto t = transcribe(dir_, {"--url", url(), "--language", "zh-CN"}, wav);
+        EXPECT_FALSE(expect_good_transcribe(t).empty());
+    }
+    ASSERT_TRUE(wait_until([&] {
+        return count(server_->log(), "language \"zh-CN\" is not available") == before + (have_transcribe() ? 2 : 1);
+    }, 5s)) << server_->log();
+    EXPECT_NE(server_->log().find("WARN  sotto::server] [session"), std::string::npos);
+}
+
+TEST_F(ServerTest, EachBadInputGetsItsErrorAndTheServerCarriesOn) {
+    const struct {
+        const char* name;
+        const char* error;
+    } cases[] = {
+        {"text_not_json", "invalid message: "},
+        {"unknown_type", "invalid message: unknown variant `stop`"},
+        {"start_without_lang", "invalid message: missing field `lang`"},
+        {"audio_before_start", "audio before the start message"},
+        {"end_before_start", "end message before the start message"},
+        {"odd_bytes", "audio message of 1001 bytes: audio must be whole 16-bit samples"},
+        {"binary_too_big", "message larger than the limit of 1048576 bytes"},
+        {"text_too_big", "message larger than the limit of 1048576 bytes"},
+        {"double_start", "unexpected start message"},
+        {"garbage_after_start", "invalid message: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_refused(probe({"case", url(), c.name}), c.error);
+    }
+    // A frame larger than any message the server reads is cut off by the WebSocket
+    // layer itself (close code 1009, "message too big") before any of it is buffered.
+    auto huge = probe({"case", url(), "huge_frame"});
+    EXPECT_EQ(close_code(huge), 1009) << describe(huge);
+    EXPECT_TRUE(server_->alive());
+    EXPECT_EQ(expect_good_session(probe({"stream", url(), GOFORWARD_RAW})), GOFORWARD_TEXT);
+}
+
+TEST_F(ServerTest, TwoClientsAtOnceBothSucceedAndAThirdIsTurnedAway) {
+    // Two sessions held open ...
+    auto hold1 = std::async(std::launch::async, [&] { return probe({"hold", url(), "4"}); });
+    auto hold2 = std::async(std::launch::async, [&] { return probe({"hold", url(), "4"}); });
+    const auto started_before = count(server_->log(), "started (language");
+    ASSERT_TRUE(wait_until([&] { return count(server_->log(), "started (language") >= started_before + 2; }, 20s))
+        << server_->log();
+    // ... leave no room for a third.
+    expect_refused(probe({"stream", url(), GOFORWARD_RAW}), "server busy: all 2 recognition sessions are in use");
+    auto h1 = hold1.get();
+    auto h2 = hold2.get();
+    for (const auto* h : {&h1, &h2}) {
+        EXPECT_EQ(h->exit_code, 0) << describe(*h);
+        EXPECT_NE(h->out.find("\"held\""), std::string::npos) << describe(*h);
+    }
+    // Two at once, both recognised.
+    auto a = std::async(std::launch::async, [&] { return probe({"stream", url(), GOFORWARD_RAW, "--realtime"}); });
+    auto b = std::async(std::launch::async, [&] { return probe({"stream", url(), GOFORWARD_RAW, "--realtime"}); });
+    EXPECT_EQ(expect_good_session(a.get()), GOFORWARD_TEXT);
+    EXPECT_EQ(expect_good_session(b.get()), GOFORWARD_TEXT);
+}
+
+TEST_F(ServerTest, ThousandMalformedMessagesLeaveItServing) {
+    auto r = probe({"hostile", url(), "1000"}, 300s);
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    const auto lines = r.json_lines();
+    ASSERT_FALSE(lines.empty()) << describe(r);
+    const auto& summary = lines.back();
+    EXPECT_EQ(summary.value("errors", 0), 1000) << summary.dump();
+    EXPECT_TRUE(server_->alive());
+    EXPECT_EQ(expect_good_session(probe({"stream", url(), GOFORWARD_RAW})), GOFORWARD_TEXT);
+}
+
+TEST(ServerLimits, TooMuchAudioAndSilentClientsAreCutOff) {
+    if (!std::filesystem::exists(GOFORWARD_RAW)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    ServerProcess server({"--max-seconds", "1", "--idle-seconds", "1", "--max-sessions", "1"});
+    ASSERT_TRUE(server.ready()) << server.log();
+    expect_refused(probe({"case", server.url(), "long_audio"}), "audio longer than the limit of 1 seconds");
+    expect_refused(probe({"case", server.url(), "silent"}), "no data from the client for 1 seconds");
+    expect_refused(probe({"case", server.url(), "silent_after_start"}), "no data from the client for 1 seconds");
+    // The one recogniser is free again for a session within the limit.
+    auto shorter = run_process({"/usr/bin/head", "-c", "28000", GOFORWARD_RAW}, 10s);
+    TempDir dir;
+    std::ofstream(dir.path() / "short.raw", std::ios::binary) << shorter.out;
+    auto ok = probe({"stream", server.url(), (dir.path() / "short.raw").string()});
+    EXPECT_EQ(ok.exit_code, 0) << describe(ok);
+    EXPECT_EQ(received(ok).back().value("type", ""), "final") << describe(ok);
+    expect_clean_exit(server);
+}
+
+TEST(ServerToken, WrongOrMissingTokenIsRejectedAndNeverLogged) {
+    if (!std::filesystem::exists(GOFORWARD_RAW)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    TempDir dir;
+    const std::string token = "Zq8vT3kLm9Xw2Rb7Hn4Yc6Pd1Gf5Js0A";
+    std::ofstream(dir.path() / "token") << token << "\n";
+    ServerProcess server({"--token-file", (dir.path() / "token").string()});
+    ASSERT_TRUE(server.ready()) << server.log();
+
+    EXPECT_EQ(expect_good_session(probe({"stream", server.url(), GOFORWARD_RAW, "--token", token})), GOFORWARD_TEXT);
+    expect_refused(probe({"stream", server.url(), GOFORWARD_RAW, "--token", token + "x"}), "invalid access token");
+    expect_refused(probe({"stream", server.url(), GOFORWARD_RAW}), "access token required");
+
+    if (have_transcribe()) {
+        std::ifstream in(GOFORWARD_RAW, std::ios::binary);
+        const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto wav = (dir.path() / "goforward.wav").string();
+        write_wav(wav, raw);
+        auto wrong = transcribe(dir, {"--url", server.url(), "--token", "wrong-token"}, wav);
+        EXPECT_EQ(wrong.exit_code, 1) << describe(wrong);
+        EXPECT_NE(wrong.out.find("server rejected handshake: invalid access token"), std::string::npos)
+            << describe(wrong);
+        auto right = transcribe(dir, {"--url", server.url(), "--token", token, "--language", "en-US"}, wav);
+        EXPECT_NE(expect_good_transcribe(right).find(GOFORWARD_TEXT), std::string::npos);
+    }
+    expect_clean_exit(server);
+    const auto log = server.log();
+    EXPECT_EQ(log.find(token), std::string::npos);
+    EXPECT_EQ(log.find("wrong-token"), std::string::npos);
+    EXPECT_NE(log.find("invalid access token"), std::string::npos) << log;
+}
+
+TEST(ServerTls, WssWithAPinnedTestCertificate) {
+    if (!std::filesystem::exists(GOFORWARD_RAW)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    TempDir dir;
+    const auto cert = (dir.path() / "cert.pem").string();
+    const auto key = (dir.path() / "key.pem").string();
+    auto gen = run_process({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                            "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key,
+                            "-out", cert},
+                           60s);
+    ASSERT_EQ(gen.exit_code, 0) << describe(gen);
+    ServerProcess server({"--cert", cert, "--key", key});
+    ASSERT_TRUE(server.ready()) << server.log();
+    EXPECT_EQ(server.url().rfind("wss://127.0.0.1:", 0), 0u) << server.url();
+
+    EXPECT_EQ(expect_good_session(probe({"stream", server.url(), GOFORWARD_RAW, "--ca-file", cert})), GOFORWARD_TEXT);
+    // Not pinned: the client refuses the certificate.
+    auto unpinned = probe({"stream", server.url(), GOFORWARD_RAW});
+    EXPECT_EQ(unpinned.exit_code, 1) << describe(unpinned);
+    EXPECT_NE(unpinned.out.find("CERTIFICATE_VERIFY_FAILED"), std::string::npos) << describe(unpinned);
+    // Plain ws against the TLS port fails cleanly.
+    auto plain_url = server.url();
+    plain_url.replace(0, 3, "ws");
+    EXPECT_EQ(probe({"stream", plain_url, GOFORWARD_RAW}).exit_code, 1);
+
+    if (have_transcribe()) {
+        std::ifstream in(GOFORWARD_RAW, std::ios::binary);
+        const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto wav = (dir.path() / "goforward.wav").string();
+        write_wav(wav, raw);
+        auto r = transcribe(dir, {"--url", server.url(), "--ca-file", cert, "--language", "en-US"}, wav);
+        EXPECT_NE(expect_good_transcribe(r).find(GOFORWARD_TEXT), std::string::npos);
+    }
+    expect_clean_exit(server);
+}
+
+TEST(ServerStop, OpenSessionsAreToldAndClosedOnSigterm) {
+    ServerProcess server;
+    ASSERT_TRUE(server.ready()) << server.log();
+    auto hold = std::async(std::launch::async, [&] { return probe({"hold", server.url(), "30"}); });
+    ASSERT_TRUE(wait_until([&] { return server.log().find("started (language") != std::string::npos; }, 20s))
+        << server.log();
+    // A connection that never upgrades, too.
+    auto idle = std::async(std::launch::async, [&] {
+        return run_process({"/usr/bin/python3", "-c",
+                            "import socket,sys,time\n"
+                            "s=socket.create_connection(('127.0.0.1'," + std::to_string(std::stoi(server.url().substr(server.url().rfind(':') + 1))) + "))\n"
+                            "print(repr(s.recv(100)))\n"},
+                           30s);
+    });
+    std::this_thread::sleep_for(200ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    expect_clean_exit(server);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    auto h = hold.get();
+    expect_refused(h, "server is shutting down");
+    EXPECT_EQ(close_code(h), 1000) << describe(h);
+    auto i = idle.get();
+    EXPECT_EQ(i.exit_code, 0) << describe(i);
+}
+
+}  // namespace
+}  // namespace sotto::test
