@@ -51,8 +51,9 @@ async def connect(url, ca_file=None):
                                     open_timeout=10, close_timeout=10)
 
 
-async def drain(ws, t0=None):
-    """Prints everything the server sends until it closes; returns the messages."""
+async def drain(ws, times=None):
+    """Prints everything the server sends until it closes; returns the messages.
+    With `times` (a list), appends the monotonic arrival time of each text message."""
     got = []
     try:
         while True:
@@ -60,9 +61,9 @@ async def drain(ws, t0=None):
             if isinstance(msg, bytes):
                 out({"recv_binary": len(msg)})
                 continue
+            if times is not None:
+                times.append(time.monotonic())
             obj = json.loads(msg)
-            if t0 is not None:
-                obj["_t"] = round(time.monotonic() - t0, 4)
             got.append(obj)
             out({"recv": obj})
     except websockets.ConnectionClosed:
@@ -82,7 +83,8 @@ async def cmd_stream(a):
         await drain(ws)
         return
     step = 32 * a.chunk_ms  # bytes per chunk at 16 kHz, 16-bit
-    reader = asyncio.ensure_future(drain(ws, time.monotonic()))
+    times = []
+    reader = asyncio.ensure_future(drain(ws, times))
     t_start = time.monotonic()
     for i in range(0, len(pcm), step):
         await ws.send(pcm[i:i + step])
@@ -91,14 +93,15 @@ async def cmd_stream(a):
             delay = due - time.monotonic()
             if delay > 0:
                 await asyncio.sleep(delay)
-    t_end = time.monotonic()
     await ws.send(json.dumps({"type": "end"}))
-    out({"sent_end": True, "audio_seconds": len(pcm) / 32000.0, "send_seconds": round(t_end - t_start, 4)})
+    t_end = time.monotonic()
     got = await reader
-    finals = [m for m in got if m.get("type") == "final"]
-    if finals:
-        # _t of the final is measured from the first audio message.
-        out({"end_to_final": round(finals[0]["_t"] - (t_end - t_start), 4)})
+    timing = {"audio_seconds": len(pcm) / 32000.0, "send_seconds": round(t_end - t_start, 4)}
+    for msg, t in zip(got, times):
+        if msg.get("type") == "final":
+            timing["end_to_final"] = round(t - t_end, 4)
+            timing["start_to_final"] = round(t - t_start, 4)
+    out({"timing": timing})
 
 
 async def send_then_drain(ws, *messages):
