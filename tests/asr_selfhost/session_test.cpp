@@ -3,13 +3,11 @@
 
 #include "asr_selfhost/session.hpp"
 
-#include <fstream>
 #include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "asr_selfhost/protocol.hpp"
 #include "common/log.hpp"
@@ -106,46 +104,12 @@ std::string concat(const std::vector<AudioChunk>& chunks) {
     return s;
 }
 
-std::vector<nlohmann::json> records(const std::filesystem::path& file) {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) out.push_back(nlohmann::json::parse(line));
-    return out;
-}
-
-std::vector<std::string> texts_received(const std::filesystem::path& file) {
-    std::vector<std::string> out;
-    for (const auto& r : records(file)) {
-        if (r["event"] == "text") out.push_back(r["data"]);
+// A scripted peer that must have started.
+struct Peer : sotto::test::SelfhostPeer {
+    explicit Peer(const std::string& behaviour, const std::vector<std::string>& extra = {})
+        : SelfhostPeer(behaviour, extra) {
+        EXPECT_TRUE(running()) << start_error();
     }
-    return out;
-}
-
-int connections(const std::filesystem::path& file) {
-    int n = 0;
-    for (const auto& r : records(file)) n += r["event"] == "connect";
-    return n;
-}
-
-// A peer with one scripted behaviour, recording into a temp folder.
-struct Peer {
-    explicit Peer(const std::string& behaviour, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"--behaviour", behaviour, "--record", (dir.path() / "record.jsonl").string(),
-                                      "--audio-out", (dir.path() / "audio.raw").string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::string error;
-        process = PeerProcess::start("selfhost_peer.py", args, &error);
-        EXPECT_TRUE(process) << error;
-    }
-    std::string url(const std::string& scheme = "ws", const std::string& host = "127.0.0.1") const {
-        return fmt::format("{}://{}:{}/asr", scheme, host, process ? process->port() : 1);
-    }
-    std::filesystem::path record() const { return dir.path() / "record.jsonl"; }
-    std::string audio() const { return sotto::test::read_text(dir.path() / "audio.raw"); }
-
-    TempDir dir;
-    std::unique_ptr<PeerProcess> process;
 };
 
 // Debug lines are part of what these tests check.
@@ -164,16 +128,11 @@ TEST(SelfhostSession, StreamsAudioAndReportsPartialsThenTheFinal) {
     EXPECT_EQ(out.events, (std::vector{transcript("ni", false), transcript("你", false), transcript("你好", true),
                                        finished()}));
     EXPECT_EQ(peer.audio(), concat(audio));
-    EXPECT_EQ(texts_received(peer.record()),
+    EXPECT_EQ(peer.texts_received(),
               (std::vector<std::string>{R"({"type":"start","lang":"zh-CN"})", R"({"type":"end"})"}));
     // The session ends with a close frame without a status code (1005 on the server side).
-    EXPECT_TRUE(sotto::test::wait_until(
-        [&] {
-            const auto r = records(peer.record());
-            return !r.empty() && r.back()["event"] == "closed";
-        },
-        5s));
-    EXPECT_EQ(records(peer.record()).back()["code"], 1005);
+    EXPECT_TRUE(sotto::test::wait_until([&] { return peer.close_code().has_value(); }, 5s));
+    EXPECT_EQ(peer.close_code(), 1005);
     EXPECT_TRUE(log.contains(fmt::format("[selfhost] connecting to {}", peer.url())));
     EXPECT_TRUE(log.contains("INFO  sotto::asr_selfhost] [selfhost] server ready"));
     EXPECT_TRUE(log.contains("[selfhost] session completed"));
@@ -188,8 +147,8 @@ TEST(SelfhostSession, TokenGoesLastInTheStartMessageAndNeverIntoTheLog) {
     Peer peer("normal");
     const auto out = run(peer.url(), some_audio(2), {}, token, "en-US");
     ASSERT_TRUE(out.status && out.status->ok());
-    ASSERT_FALSE(texts_received(peer.record()).empty());
-    EXPECT_EQ(texts_received(peer.record()).front(),
+    ASSERT_FALSE(peer.texts_received().empty());
+    EXPECT_EQ(peer.texts_received().front(),
               fmt::format(R"({{"type":"start","lang":"en-US","token":"{}"}})", token));
     EXPECT_FALSE(log.text().empty());
     EXPECT_FALSE(log.contains(token));
@@ -256,7 +215,7 @@ TEST(SelfhostSession, NoAudioStillSendsTheEndAndWaitsForTheFinal) {
     const auto out = run(peer.url(), {});
     ASSERT_TRUE(out.status && out.status->ok());
     EXPECT_EQ(out.events, (std::vector{transcript("你好", true), finished()}));
-    EXPECT_EQ(texts_received(peer.record()),
+    EXPECT_EQ(peer.texts_received(),
               (std::vector<std::string>{R"({"type":"start","lang":"zh-CN"})", R"({"type":"end"})"}));
     EXPECT_EQ(peer.audio(), "");
 }
@@ -320,7 +279,7 @@ TEST(SelfhostSession, FailedAttemptsAreRetriedOnceThenTheErrorIsReturned) {
         EXPECT_TRUE(log.contains("WARN  sotto::asr_selfhost] [selfhost] connect attempt 1/2 failed: " + full));
         EXPECT_TRUE(log.contains("WARN  sotto::asr_selfhost] [selfhost] connect attempt 2/2 failed: " + full));
         if (peer && std::string(c.behaviour) != "tcp_silent") {
-            EXPECT_EQ(connections(peer->record()), 2);
+            EXPECT_EQ(peer->connections(), 2);
         }
     }
 }
@@ -367,7 +326,7 @@ TEST(SelfhostSession, SucceedsOnTheSecondAttemptAndSendsTheAudioQueuedMeanwhile)
     ASSERT_TRUE(out.status && out.status->ok());
     EXPECT_EQ(out.events, (std::vector{transcript("你好", true), finished()}));
     EXPECT_EQ(peer.audio(), concat(audio));
-    EXPECT_EQ(connections(peer.record()), 2);
+    EXPECT_EQ(peer.connections(), 2);
     EXPECT_TRUE(log.contains("[selfhost] connect attempt 1/2 failed: Failed to connect selfhost server at " +
                              peer.url() + ": HTTP error: 401 Unauthorized"));
     EXPECT_FALSE(log.contains("attempt 2/2"));

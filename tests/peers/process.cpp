@@ -9,9 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -112,6 +117,79 @@ void PeerProcess::stop() {
     pid_ = -1;
 }
 
+SelfhostPeer::SelfhostPeer(const std::string& behaviour, const std::vector<std::string>& extra_args) {
+    static std::atomic<int> seq{0};
+    dir_ = std::filesystem::temp_directory_path() /
+           ("sotto-peer-" + std::to_string(getpid()) + "-" + std::to_string(seq.fetch_add(1)));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::vector<std::string> args{"--behaviour", behaviour, "--record", (dir_ / "record.jsonl").string(),
+                                  "--audio-out", (dir_ / "audio.raw").string()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    process_ = PeerProcess::start("selfhost_peer.py", args, &error_);
+}
+
+SelfhostPeer::~SelfhostPeer() {
+    process_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::string SelfhostPeer::url(const std::string& scheme, const std::string& host) const {
+    return scheme + "://" + host + ":" + std::to_string(port()) + "/asr";
+}
+
+std::filesystem::path SelfhostPeer::record_file() const { return dir_ / "record.jsonl"; }
+
+namespace {
+std::vector<nlohmann::json> read_records(const std::filesystem::path& file) {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_discarded()) out.push_back(std::move(j));
+    }
+    return out;
+}
+}  // namespace
+
+std::vector<std::string> SelfhostPeer::texts_received() const {
+    std::vector<std::string> out;
+    for (const auto& r : read_records(record_file())) {
+        if (r["event"] == "text") out.push_back(r["data"]);
+    }
+    return out;
+}
+
+std::vector<std::size_t> SelfhostPeer::audio_sizes() const {
+    std::vector<std::size_t> out;
+    for (const auto& r : read_records(record_file())) {
+        if (r["event"] == "binary") out.push_back(r["size"]);
+    }
+    return out;
+}
+
+int SelfhostPeer::connections() const {
+    int n = 0;
+    for (const auto& r : read_records(record_file())) n += r["event"] == "connect";
+    return n;
+}
+
+std::optional<int> SelfhostPeer::close_code() const {
+    for (const auto& r : read_records(record_file())) {
+        if (r["event"] == "closed" && r["code"].is_number()) return r["code"].get<int>();
+    }
+    return std::nullopt;
+}
+
+std::string SelfhostPeer::audio() const {
+    std::ifstream in(dir_ / "audio.raw", std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 int unused_port() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -135,9 +213,9 @@ bool make_self_signed_cert(const std::filesystem::path& dir, const std::string& 
     return r.exit_code == 0 && std::filesystem::exists(cert);
 }
 
-CommandResult run_command(const std::vector<std::string>& argv_in, const std::map<std::string, std::string>& env,
+ProcessResult run_command(const std::vector<std::string>& argv_in, const std::map<std::string, std::string>& env,
                           std::chrono::milliseconds timeout) {
-    CommandResult result;
+    ProcessResult result;
     int out_fds[2];
     int err_fds[2];
     if (pipe2(out_fds, O_CLOEXEC) != 0) return result;

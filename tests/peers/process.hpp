@@ -37,6 +37,32 @@ private:
     int port_ = 0;
 };
 
+// selfhost_peer.py with one scripted behaviour, recording into a temp folder what
+// it receives: connections and text messages (record()), audio bytes (audio()).
+class SelfhostPeer {
+public:
+    explicit SelfhostPeer(const std::string& behaviour, const std::vector<std::string>& extra_args = {});
+    ~SelfhostPeer();  // stops the peer, removes its folder
+    SelfhostPeer(const SelfhostPeer&) = delete;
+    SelfhostPeer& operator=(const SelfhostPeer&) = delete;
+    bool running() const { return static_cast<bool>(process_); }
+    const std::string& start_error() const { return error_; }
+    int port() const { return process_ ? process_->port() : 1; }
+    // "<scheme>://<host>:<port>/asr"
+    std::string url(const std::string& scheme = "ws", const std::string& host = "127.0.0.1") const;
+    std::filesystem::path record_file() const;
+    std::vector<std::string> texts_received() const;  // text messages in order
+    std::vector<std::size_t> audio_sizes() const;      // binary message sizes in order
+    int connections() const;
+    std::optional<int> close_code() const;  // code of the client's close frame, once one arrived
+    std::string audio() const;              // all audio bytes received
+
+private:
+    std::filesystem::path dir_;
+    std::unique_ptr<PeerProcess> process_;
+    std::string error_;
+};
+
 // A loopback TCP port that nothing listens on (bound, then released).
 int unused_port();
 
@@ -50,7 +76,7 @@ bool make_self_signed_cert(const std::filesystem::path& dir, const std::string& 
                            const std::string& cn = "localhost",
                            const std::string& alt_names = "DNS:localhost,IP:127.0.0.1");
 
-struct CommandResult {
+struct ProcessResult {
     int exit_code = -1;        // -1: killed (time-out) or could not start
     bool timed_out = false;
     std::string out;           // standard output
@@ -60,7 +86,7 @@ struct CommandResult {
 
 // Runs argv[0] with arguments (no shell), with extra environment variables,
 // killing it after `timeout`.
-CommandResult run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+ProcessResult run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                           std::chrono::milliseconds timeout);
 
 // Lines of a text (without line feeds; no empty last line).
