@@ -1,0 +1,279 @@
+#include "asr/session.hpp"
+
+// g++ 12 at -O2 reports a false mismatched-new-delete on Asio's coroutine frames.
+// It also mishandles temporaries built inside a co_await expression: every
+// awaitable below is made into a named local first.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "asr/connect_id.hpp"
+#include "asr/protocol.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "net/ws_client.hpp"
+
+#ifndef SOTTO_VOLCANO_HOST
+#error "SOTTO_VOLCANO_HOST must be defined by the build"
+#endif
+
+namespace sotto::asr {
+
+namespace asio = boost::asio;
+
+namespace {
+
+LogTarget logt("sotto::asr");
+
+// What the session and its reader task share (both run on one strand).
+struct ReaderState {
+    explicit ReaderState(const asio::any_io_executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer done;  // cancelled when the reader stops
+    bool finished = false;
+    bool cancelled = false;   // the session gave up waiting
+};
+
+bool is_printable_ascii(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c < 0x20 || c > 0x7E) return false;
+    }
+    return true;
+}
+
+// Handles everything the server sends until a final result, a server error, a read
+// error, a close message or the end of the stream.
+asio::awaitable<void> read_loop(net::WsConnection conn, EventSender events, std::shared_ptr<ReaderState> state) {
+    for (;;) {
+        asio::awaitable<net::ReadResult> read = conn.read();
+        net::ReadResult r = co_await std::move(read);
+        if (state->cancelled) co_return;
+        switch (r.status) {
+            case net::ReadResult::Status::Message: break;
+            case net::ReadResult::Status::Ended: co_return;
+            case net::ReadResult::Status::TimedOut: continue;
+            case net::ReadResult::Status::Failed: {
+                const Error err = r.error.value_or(Error("unknown read error"));
+                logt->error("WebSocket read error: {}", err);
+                asio::awaitable<bool> send = events.send(AsrSessionEvent::error(fmt::format("WebSocket error: {}", err)));
+                (void)co_await std::move(send);
+                co_return;
+            }
+        }
+        const net::Message& msg = r.message;
+        switch (msg.kind) {
+            case net::MessageKind::Binary: {
+                const auto* p = reinterpret_cast<const std::uint8_t*>(msg.data.data());
+                auto parsed = parse_server_response({p, msg.data.size()});
+                if (parsed) {
+                    logt->debug("ASR response: text_len={}, is_final={}", parsed->text.size(), parsed->is_final);
+                    const bool is_final = parsed->is_final;
+                    if (!parsed->text.empty()) {
+                        asio::awaitable<bool> send =
+                            events.send(AsrSessionEvent::transcript(std::move(parsed->text), is_final));
+                        (void)co_await std::move(send);
+                    }
+                    if (is_final) co_return;
+                } else if (parsed.error().message().find("Server error") != std::string::npos) {
+                    logt->error("ASR server error: {}", parsed.error());
+                    asio::awaitable<bool> send = events.send(AsrSessionEvent::error(parsed.error().message()));
+                    (void)co_await std::move(send);
+                    co_return;
+                } else {
+                    logt->warn("Failed to parse server message ({} bytes): {}", msg.data.size(), parsed.error());
+                }
+                break;
+            }
+            case net::MessageKind::Close:
+                logt->warn("WebSocket closed by server: {}", net::debug_string(msg));
+                co_return;
+            case net::MessageKind::Text:
+            case net::MessageKind::Ping:
+            case net::MessageKind::Pong: break;
+        }
+    }
+}
+
+asio::awaitable<void> reader_task(net::WsConnection conn, EventSender events, std::shared_ptr<ReaderState> state) {
+    try {
+        asio::awaitable<void> loop = read_loop(std::move(conn), std::move(events), state);
+        co_await std::move(loop);
+    } catch (const std::exception& e) {
+        // Cancellation by the session lands here too; that is not worth a report.
+        if (!state->cancelled) logt->debug("ASR read task ended: {}", e.what());
+    }
+    state->finished = true;
+    state->done.cancel();
+}
+
+asio::awaitable<Status> session(EndpointOptions endpoint, std::string appid, std::string token,
+                                std::string resource_id, std::string language, AudioReceiver audio,
+                                EventSender events) {
+    logt->info("Connecting to ASR endpoint: {}", endpoint.url);
+
+    auto connect_id = make_connect_id();
+    if (!connect_id) co_return connect_id.take_error();
+    auto url = net::parse_ws_url(endpoint.url);
+    if (!url) co_return Error::wrap("Failed to build ASR request", url.error());
+
+    net::ConnectOptions options;
+    const std::pair<const char*, const std::string*> values[] = {
+        {"appid", &appid}, {"token", &token}, {"resource_id", &resource_id}, {"connect_id", &*connect_id}};
+    const char* names[] = {"X-Api-App-Key", "X-Api-Access-Key", "X-Api-Resource-Id", "X-Api-Connect-Id"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (auto st = net::validate_header_value(*values[i].second); !st) {
+            co_return Error::wrap(fmt::format("Invalid {}", values[i].first), st.error());
+        }
+        options.headers.push_back({names[i], *values[i].second});
+    }
+    options.timeout = std::chrono::seconds(CONNECT_TIMEOUT_SECONDS);
+    if (url->tls) {
+        auto tls = net::TlsContext::create();
+        if (!tls) {
+            logt->error("WebSocket connect error: {:#}", tls.error());
+            co_return tls.take_error();
+        }
+        if (!endpoint.extra_root_pem.empty()) {
+            if (auto st = tls->add_root_pem(endpoint.extra_root_pem); !st) {
+                logt->error("WebSocket connect error: {:#}", st.error());
+                co_return st.take_error();
+            }
+        }
+        options.tls = std::move(*tls);
+    }
+
+    asio::awaitable<net::ConnectResult> connect = net::WsConnection::connect(std::move(*url), std::move(options));
+    net::ConnectResult connected = co_await std::move(connect);
+    switch (connected.failure) {
+        case net::ConnectFailure::None: break;
+        case net::ConnectFailure::TimedOut:
+            logt->error("ASR connection timed out after {}s", CONNECT_TIMEOUT_SECONDS);
+            co_return Error("连接语音识别服务超时，请检查网络连接");
+        case net::ConnectFailure::Rejected: {
+            const std::string status = connected.response.status_text();
+            const std::string body = to_utf8_lossy(connected.response.body);
+            logt->error("WebSocket handshake rejected: HTTP {} body={}", status, body);
+            co_return Error(fmt::format("服务端拒绝连接 (HTTP {}): {}", status, body));
+        }
+        case net::ConnectFailure::InvalidHeader:
+        case net::ConnectFailure::Tls:
+        case net::ConnectFailure::Other: {
+            Error err = connected.error.value_or(Error("WebSocket connect failed"));
+            logt->error("WebSocket connect error: {:#}", err);
+            co_return err;
+        }
+    }
+
+    net::WsConnection conn = std::move(connected.connection);
+    const net::UpgradeResponse& response = conn.upgrade_response();
+    std::string logid = response.header("X-Tt-Logid").value_or("");
+    if (logid.empty() || !is_printable_ascii(logid)) logid = "unknown";
+    logt->info("Connected (HTTP {}). logid={}, connect_id={}", response.status_text(), logid, *connect_id);
+
+    auto request = build_full_client_request(language);
+    if (!request) co_return request.take_error();
+    {
+        asio::awaitable<Status> send = conn.send_binary(std::move(*request));
+        Status st = co_await std::move(send);
+        if (!st) {
+            co_return Error::wrap("Failed to send full client request", st.error());
+        }
+    }
+    logt->info("Sent full client request");
+
+    // The reader gets its own handle on the connection and its own event sender.
+    const auto ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<ReaderState>(ex);
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(ex, reader_task(conn, events, state),
+                   asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr e) {
+                       if (!e) return;
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                           logt->error("ASR read task failed: {}", ex.what());
+                       } catch (...) {
+                           logt->error("ASR read task failed");
+                       }
+                   }));
+
+    std::uint32_t chunks_sent = 0;
+    for (;;) {
+        asio::awaitable<std::optional<AudioChunk>> recv = audio.recv();
+        std::optional<AudioChunk> chunk = co_await std::move(recv);
+        if (!chunk) {
+            logt->info("Audio stream ended, sending last packet");
+            asio::awaitable<Status> send = conn.send_binary(build_audio_message({}, true));
+            Status st = co_await std::move(send);
+            if (!st) {
+                co_return Error::wrap("Failed to send last audio packet", st.error());
+            }
+            break;
+        }
+        const std::size_t bytes = chunk->size();
+        asio::awaitable<Status> send = conn.send_binary(build_audio_message(*chunk, false));
+        Status st = co_await std::move(send);
+        if (!st) {
+            co_return Error::wrap("Failed to send audio data", st.error());
+        }
+        ++chunks_sent;
+        if (chunks_sent < 4 || chunks_sent % 50 == 0) {
+            logt->debug("Sent audio chunk #{} ({} bytes)", chunks_sent, bytes);
+        }
+    }
+
+    if (!state->finished) {
+        state->done.expires_after(std::chrono::seconds(READER_WAIT_SECONDS));
+        boost::system::error_code ec;
+        asio::awaitable<void> wait = state->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(wait);
+        if (!state->finished) {
+            logt->warn("ASR read task timed out, aborting");
+            state->cancelled = true;
+            cancel->emit(asio::cancellation_type::terminal);
+            conn.drop();
+        }
+    }
+
+    asio::awaitable<bool> send_finished = events.send(AsrSessionEvent::finished());
+    (void)co_await std::move(send_finished);
+    logt->info("ASR session completed");
+    co_return Status{};
+}
+
+}  // namespace
+
+std::string default_endpoint_url() { return std::string("wss://") + SOTTO_VOLCANO_HOST + ENDPOINT_PATH; }
+
+asio::awaitable<Status> run_session(std::string appid, std::string token, std::string resource_id,
+                                    std::string language, AudioReceiver audio, EventSender events) {
+    asio::awaitable<Status> run = session(EndpointOptions{}, std::move(appid), std::move(token),
+                                          std::move(resource_id), std::move(language), std::move(audio),
+                                          std::move(events));
+    Status result = co_await std::move(run);
+    co_return result;
+}
+
+asio::awaitable<Status> run_session(EndpointOptions endpoint, std::string appid, std::string token,
+                                    std::string resource_id, std::string language, AudioReceiver audio,
+                                    EventSender events) {
+    asio::awaitable<Status> run = session(std::move(endpoint), std::move(appid), std::move(token),
+                                          std::move(resource_id), std::move(language), std::move(audio),
+                                          std::move(events));
+    Status result = co_await std::move(run);
+    co_return result;
+}
+
+}  // namespace sotto::asr
