@@ -1,0 +1,138 @@
+#include "main/app.hpp"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "config/config.hpp"
+#include "main/controller.hpp"
+#include "main/events.hpp"
+#include "main/runtime.hpp"
+
+namespace sotto {
+
+namespace {
+
+LogTarget logt("sotto");
+
+constexpr auto kPassSleep = std::chrono::milliseconds(10);
+
+// Step 1 of start-up: the configuration, with the offer to reset an unreadable one.
+Result<Config> load_startup_config(App& app) {
+    Result<Config> loaded = Config::load();
+    if (loaded) return loaded;
+    Error error = loaded.take_error();
+    logt->warn("Config load failed: {:#}", error);
+
+    std::string path_text = "未知路径";
+    if (auto path = config_path()) path_text = to_utf8_lossy(path->string());
+    const std::string question = fmt::format(
+        "配置文件解析失败：\n{}\n\n文件路径：{}\n\n是否恢复为默认配置？（当前配置将丢失）", error.message(), path_text);
+
+    if (app.platform.show_yes_no_dialog(question)) {
+        Config defaults;
+        if (Status saved = defaults.save(); !saved) {
+            app.desktop.show_error_dialog(fmt::format("无法保存默认配置：{}", saved.error().message()));
+            return error;
+        }
+        logt->info("Config reset to defaults by user");
+        return defaults;
+    }
+    app.desktop.show_error_dialog("请手动修复配置文件后重新启动 Sotto。");
+    return error;
+}
+
+}  // namespace
+
+std::string hotkey_text(const HotkeyConfig& hotkey) {
+    return fmt::format("{}+{}", fmt::join(hotkey.modifiers, "+"), hotkey.key);
+}
+
+Status run(App& app) {
+    Platform& platform = app.platform;
+
+    // 1-2. Configuration.
+    Result<Config> loaded = load_startup_config(app);
+    if (!loaded) return loaded.take_error();
+    const Config config = std::move(loaded).value();
+    if (!config.is_api_configured()) {
+        logt->warn("API credentials not configured — open Settings to configure");
+    }
+
+    // 3-4. Overlay class and menu-bar icon.
+    platform.register_overlay_class();
+    Result<std::unique_ptr<TrayIcon>> tray_result = platform.create_tray();
+    if (!tray_result) return tray_result.take_error();
+    std::unique_ptr<TrayIcon> tray = std::move(tray_result).value();
+
+    // 5. The asynchronous runtime.
+    std::unique_ptr<Runtime> runtime;
+    try {
+        runtime = std::make_unique<Runtime>();
+    } catch (const std::exception& e) {
+        return Error::with_cause("Failed to build async runtime", e.what());
+    }
+
+    // 6-8. Accessibility, hotkey.
+    platform.check_accessibility();
+    if (Status installed = platform.install_hotkey(config.hotkey, &hotkey_callback); !installed) {
+        return installed;
+    }
+    logt->info("Keyboard hook installed. Hotkey: {}", hotkey_text(config.hotkey));
+
+    // 9. The controller's slots, all empty.
+    Desktop desktop = app.desktop;
+    TrayIcon* icon = tray.get();
+    desktop.update_tray_state = [icon](TrayState state) { icon->update_state(state); };
+    auto controller = std::make_unique<Controller>(std::move(desktop), app.runners, *runtime);
+
+    // Main loop.
+    for (;;) {
+        if (!platform.process_events()) {
+            logt->info("Platform quit signal received, shutting down");
+            platform.uninstall_hotkey();
+            platform.destroy_overlay();
+            break;
+        }
+        if (std::optional<std::string> menu = platform.try_recv_menu_event()) {
+            if (*menu == "settings") {
+                platform.open_settings();
+            } else if (*menu == "exit") {
+                logt->info("Exit requested from tray menu");
+                platform.uninstall_hotkey();
+                platform.destroy_overlay();
+                platform.cleanup_lock();
+                break;
+            }
+        }
+        controller->steps_before_sleep();
+        platform.sleep(kPassSleep);
+        controller->level_bar();
+    }
+
+    // Shutdown.
+    controller->release_slots();
+    runtime->shutdown();
+    tray.reset();
+    controller.reset();  // holds nothing any more; goes before the runtime it refers to
+    runtime.reset();
+    return {};
+}
+
+int app_main(App& app) {
+    if (!app.platform.ensure_singleton()) return 0;
+    app.platform.init_file_logger();
+    logt->info("Sotto v{} starting", SOTTO_VERSION);
+    if (Status result = run(app); !result) {
+        logt->error("Fatal error: {}", result.error());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace sotto

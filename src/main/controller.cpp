@@ -1,0 +1,310 @@
+#include "main/controller.hpp"
+
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "config/config.hpp"
+#include "history/history.hpp"
+#include "main/events.hpp"
+#include "main/volume_bar.hpp"
+#include "replace/replace.hpp"
+
+namespace asio = boost::asio;
+
+namespace sotto {
+
+namespace {
+
+LogTarget logt("sotto");
+
+constexpr char kOverlayPrefix[] = "🎙️ ";
+constexpr char kNotificationTitle[] = "Sotto 语音识别";
+constexpr char kApiNotConfigured[] = "API 未配置。\n\n请右键点击托盘图标 → 设置，填写 App ID 和 Token。";
+constexpr char kDeviceFailure[] = "麦克风设备异常（可能已断开连接）。\n\n请检查麦克风后重试。";
+constexpr std::uint16_t kFallbackLimitSeconds = 120;
+
+Config load_or_defaults() { return Config::load().value_or(Config{}); }
+
+template <typename... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+// ---- recognition task ---------------------------------------------------------------
+
+asio::awaitable<void> recognition_task(std::shared_ptr<const SessionRunners> runners, RecognitionInputs inputs,
+                                       AudioReceiver audio, EventSender events) {
+    // Each awaitable is made into a named local first: g++ 12 mishandles
+    // temporaries built inside a co_await expression.
+    Status result;
+    if (inputs.backend == "selfhost") {
+        asio::awaitable<Status> session =
+            runners->selfhost(inputs.selfhost_url, inputs.language, inputs.selfhost_token, std::move(audio), events);
+        result = co_await std::move(session);
+    } else {
+        asio::awaitable<Status> session = runners->volcano(inputs.appid, inputs.token, inputs.resource_id,
+                                                           inputs.language, std::move(audio), events);
+        result = co_await std::move(session);
+    }
+    if (!result) {
+        const Error& error = result.error();
+        logt->error("ASR session error: {:#}", error);
+        // The outcome of both sends is ignored: the main loop may be gone already.
+        asio::awaitable<bool> send_error = events.send(AsrSessionEvent::error(error.full()));
+        (void)co_await std::move(send_error);
+        asio::awaitable<bool> send_finished = events.send(AsrSessionEvent::finished());
+        (void)co_await std::move(send_finished);
+    }
+}
+
+// ---- controller ---------------------------------------------------------------------
+
+Controller::Controller(Desktop desktop, SessionRunners runners, Runtime& runtime)
+    : desktop_(std::move(desktop)),
+      runners_(std::make_shared<const SessionRunners>(std::move(runners))),
+      runtime_(runtime) {}
+
+Controller::~Controller() { release_slots(); }
+
+Controller::TimePoint Controller::now() const {
+    return desktop_.now ? desktop_.now() : std::chrono::steady_clock::now();
+}
+
+void Controller::set_tray(TrayState state) {
+    if (desktop_.update_tray_state) desktop_.update_tray_state(state);
+}
+
+void Controller::steps_before_sleep() {
+    start_request();
+    duration_limit();
+    stop_request();
+    device_failure_check();
+    drain_events();
+}
+
+void Controller::release_capture() {
+    capture_stream_.reset();  // the microphone stops; the callback's chunk sender goes
+    chunk_sender_.reset();
+    audio_sender_.reset();  // the audio chain now runs dry
+    stream_error_.reset();
+}
+
+void Controller::take_duration() {
+    duration_ms_ = 0;
+    if (start_time_) {
+        const auto elapsed = now() - *start_time_;
+        duration_ms_ = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+        start_time_.reset();
+    }
+}
+
+void Controller::start_request() {
+    if (!RECORDING_STARTED.exchange(false)) return;
+    if (SESSION_ACTIVE.load()) return;  // a dictation is in progress: the press is dropped
+
+    const Config config = load_or_defaults();
+    if (!config.is_api_configured()) {
+        logt->warn("Cannot start recording: API not configured");
+        set_tray(TrayState::Error);
+        desktop_.show_error_dialog(kApiNotConfigured);
+        return;
+    }
+
+    logt->info("Recording started");
+    SESSION_ACTIVE.store(true);
+    partial_shown_ = false;
+    start_time_ = now();
+    set_tray(TrayState::Recording);
+
+    if (config.feedback.mute_system_audio) {
+        std::shared_ptr<void> guard = desktop_.create_mute_guard();
+        std::swap(mute_guard_, guard);  // the previous guard goes after the new one exists
+    }
+    if (config.feedback.play_sound) desktop_.play_start_sound();
+    if (config.feedback.show_overlay) desktop_.overlay_show();
+
+    auto [chunk_tx, chunk_rx] = make_chunk_channel(CHUNK_CHANNEL_CAPACITY);
+    auto [audio_tx, audio_rx] = make_session_audio_channel(runtime_.executor(), SESSION_AUDIO_CHANNEL_CAPACITY);
+    auto [event_tx, event_rx] = make_event_channel(runtime_.executor(), EVENT_CHANNEL_CAPACITY);
+
+    Result<CaptureStart> capture = desktop_.start_capture(config.audio.sample_rate, chunk_tx);
+    if (!capture) {
+        const Error& error = capture.error();
+        logt->error("Failed to start audio capture: {}", error);
+        SESSION_ACTIVE.store(false);
+        set_tray(TrayState::Error);
+        desktop_.overlay_hide();
+        mute_guard_.reset();
+        desktop_.show_error_dialog(fmt::format("无法启动麦克风录音:\n\n{}", error));
+        return;  // every channel end created above goes here
+    }
+
+    start_audio_forwarder(std::move(chunk_rx), audio_tx);
+    capture_stream_ = std::move(capture->stream);
+    stream_error_ = std::move(capture->stream_error);
+
+    RecognitionInputs inputs;
+    inputs.backend = config.api.backend;
+    inputs.appid = config.api.appid;
+    inputs.token = config.api.token;
+    inputs.resource_id = config.api.resource_id;
+    inputs.language = config.api.language;
+    SelfhostEndpoint endpoint = runners_->resolve_endpoint
+                                    ? runners_->resolve_endpoint(config.api.selfhost_url, config.api.selfhost_token)
+                                    : SelfhostEndpoint{config.api.selfhost_url, config.api.selfhost_token};
+    inputs.selfhost_url = std::move(endpoint.url);
+    inputs.selfhost_token = std::move(endpoint.token);
+
+    runtime_.spawn("asr-session",
+                   recognition_task(runners_, std::move(inputs), std::move(audio_rx), std::move(event_tx)));
+
+    audio_sender_ = std::move(audio_tx);
+    chunk_sender_ = std::move(chunk_tx);
+    event_receiver_ = std::move(event_rx);
+}
+
+void Controller::duration_limit() {
+    if (!SESSION_ACTIVE.load() || !start_time_) return;
+    auto loaded = Config::load();
+    const std::uint16_t limit = loaded ? loaded->audio.max_recording_seconds : kFallbackLimitSeconds;
+    if (limit == 0) return;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now() - *start_time_).count();
+    if (elapsed >= static_cast<std::int64_t>(limit)) {
+        logt->info("Max recording duration reached ({}s), auto-stopping", limit);
+        RECORDING_STOPPED.store(true);
+    }
+}
+
+void Controller::stop_request() {
+    if (!RECORDING_STOPPED.exchange(false)) return;
+    if (!SESSION_ACTIVE.load()) return;
+    // Once capture has stopped (an automatic stop, or the session ended the
+    // recording) a release of the chord has nothing left to stop.
+    if (!capture_stream_) return;
+
+    logt->info("Recording stopped");
+    set_tray(TrayState::Recognizing);
+    desktop_.overlay_hide();
+    mute_guard_.reset();  // system output comes back before the stop sound
+    take_duration();
+    const Config config = load_or_defaults();
+    if (config.feedback.play_sound) desktop_.play_stop_sound();
+    release_capture();
+    // SESSION_ACTIVE stays set and the event receiver stays: the result is awaited.
+}
+
+void Controller::device_failure_check() {
+    if (!SESSION_ACTIVE.load() || !stream_error_) return;
+    if (!stream_error_->load()) return;
+
+    logt->warn("Audio device error detected, terminating session");
+    SESSION_ACTIVE.store(false);
+    set_tray(TrayState::Error);
+    desktop_.overlay_hide();
+    mute_guard_.reset();
+    release_capture();
+    event_receiver_.reset();  // late events of this session are discarded
+    desktop_.show_error_dialog(kDeviceFailure);
+}
+
+// The session ended the dictation (final text or Finished) while the chord is
+// still held: stop the recording too, so the microphone, the mute and the audio
+// stream do not outlive the dictation.
+void Controller::end_capture_with_session() {
+    if (!capture_stream_) return;
+    desktop_.overlay_hide();
+    mute_guard_.reset();
+    take_duration();
+    release_capture();
+}
+
+void Controller::handle_final(const std::string& text) {
+    logt->info("Final ASR result: {}", text);
+    end_capture_with_session();
+    const Config config = load_or_defaults();
+    const std::string output = apply_replacements(text, config.replacements);
+    if (output != text) logt->info("Applied replacement rule: {} -> {}", text, output);
+
+    if (Status pasted = desktop_.paste_text(output, config.output.restore_clipboard); !pasted) {
+        logt->error("Failed to paste text: {}", pasted.error());
+    }
+    if (Status saved = append_history(output, duration_ms_); !saved) {
+        logt->error("Failed to save history: {}", saved.error());
+    }
+    desktop_.show_notification(kNotificationTitle, output);
+    SESSION_ACTIVE.store(false);
+    set_tray(TrayState::Idle);
+}
+
+void Controller::handle_error(const std::string& message) {
+    logt->error("ASR error: {}", message);
+    SESSION_ACTIVE.store(false);
+    set_tray(TrayState::Error);
+    if (capture_stream_) {
+        // The user is still recording: stop at once, without waiting for the release.
+        desktop_.overlay_hide();
+        mute_guard_.reset();
+        release_capture();
+    }
+    desktop_.show_error_dialog(fmt::format("语音识别失败:\n\n{}", message));
+}
+
+void Controller::drain_events() {
+    while (event_receiver_) {
+        AsrSessionEvent event;
+        if (event_receiver_->try_recv(event) != EventReceiver::Status::Received) return;
+        const bool finished = std::visit(
+            Overloaded{
+                [&](const AsrSessionEvent::Transcript& t) {
+                    if (t.text.empty()) return false;  // empty partial or empty final: ignored
+                    if (t.is_final) {
+                        handle_final(t.text);
+                    } else {
+                        partial_shown_ = true;
+                        desktop_.overlay_update_text(fmt::format("{}{}", kOverlayPrefix, t.text));
+                    }
+                    return false;
+                },
+                [&](const AsrSessionEvent::Error& e) {
+                    handle_error(e.message);
+                    return false;
+                },
+                [&](const AsrSessionEvent::Finished&) { return true; },
+            },
+            event.value);
+        if (finished) {
+            if (SESSION_ACTIVE.load()) {
+                end_capture_with_session();
+                SESSION_ACTIVE.store(false);
+                set_tray(TrayState::Idle);
+            }
+            event_receiver_.reset();
+            return;
+        }
+    }
+}
+
+void Controller::level_bar() {
+    if (!capture_stream_ || partial_shown_) return;
+    const std::uint8_t level = desktop_.get_volume_level ? desktop_.get_volume_level() : 0;
+    desktop_.overlay_update_text(fmt::format("{}{}", kOverlayPrefix, volume_bar(level)));
+}
+
+void Controller::release_slots() {
+    mute_guard_.reset();
+    event_receiver_.reset();
+    chunk_sender_.reset();
+    audio_sender_.reset();
+    stream_error_.reset();
+    capture_stream_.reset();
+}
+
+}  // namespace sotto

@@ -1,0 +1,92 @@
+#pragma once
+// The dictation controller: the steps the main loop runs in every pass, over the
+// slots it owns. It turns hotkey presses and recognition events into one complete
+// dictation (capture, recognition, replacement, paste, history, notification) and
+// owns every error path of it. Main thread only, apart from the recognition task
+// it spawns on the runtime.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "main/channels.hpp"
+#include "main/desktop.hpp"
+#include "main/runtime.hpp"
+
+namespace sotto {
+
+// The texts the recognition task needs, copied from the configuration at start.
+struct RecognitionInputs {
+    std::string backend;
+    std::string appid;
+    std::string token;
+    std::string resource_id;
+    std::string language;
+    std::string selfhost_url;    // effective (resolved) URL
+    std::string selfhost_token;  // effective token
+};
+
+// One recording's recognition: runs the selected backend's session and reports a
+// failed session as Error (full form) followed by Finished.
+boost::asio::awaitable<void> recognition_task(std::shared_ptr<const SessionRunners> runners, RecognitionInputs inputs,
+                                              AudioReceiver audio, EventSender events);
+
+class Controller {
+public:
+    Controller(Desktop desktop, SessionRunners runners, Runtime& runtime);
+    ~Controller();
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    // The pass steps, in the order the main loop runs them.
+    void start_request();         // step 3
+    void duration_limit();        // step 4
+    void stop_request();          // step 5
+    void device_failure_check();  // step 6
+    void drain_events();          // step 7
+    // (the loop sleeps here)
+    void level_bar();  // step 9
+
+    // Steps 3 to 7.
+    void steps_before_sleep();
+
+    // Shutdown: releases the mute guard, the event receiver, the chunk sender, the
+    // session-audio sender, the stream-error flag and last the capture stream.
+    void release_slots();
+
+    // State, for the loop and for tests.
+    bool capturing() const { return static_cast<bool>(capture_stream_); }
+    bool has_event_receiver() const { return event_receiver_.has_value(); }
+    std::uint64_t last_duration_ms() const { return duration_ms_; }
+
+private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    TimePoint now() const;
+    void set_tray(TrayState state);
+    void release_capture();  // capture stream, chunk sender, session-audio sender, flag
+    void take_duration();
+    void end_capture_with_session();
+    void handle_final(const std::string& text);
+    void handle_error(const std::string& message);
+
+    Desktop desktop_;
+    std::shared_ptr<const SessionRunners> runners_;
+    Runtime& runtime_;
+
+    // Slots.
+    std::shared_ptr<void> capture_stream_;
+    std::shared_ptr<std::atomic<bool>> stream_error_;
+    std::optional<ChunkSender> chunk_sender_;
+    std::optional<AudioSender> audio_sender_;
+    std::optional<EventReceiver> event_receiver_;
+    bool partial_shown_ = false;
+    std::optional<TimePoint> start_time_;
+    std::uint64_t duration_ms_ = 0;
+    std::shared_ptr<void> mute_guard_;
+};
+
+}  // namespace sotto

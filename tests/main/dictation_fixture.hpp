@@ -1,0 +1,134 @@
+#pragma once
+// A dictation bench: the real controller, channels and runtime, with recording
+// fakes at the desktop seam, a capture that emits scripted chunks from its own
+// thread, and scripted recognition sessions.
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "main/controller.hpp"
+#include "main/events.hpp"
+#include "main/runtime.hpp"
+#include "support/test_support.hpp"
+
+namespace sotto::test {
+
+// ---- scripted sessions ------------------------------------------------------------
+
+struct Gate {
+    std::atomic<bool> open{false};
+};
+
+struct Step {
+    enum class Kind { Emit, ReadChunks, ReadToEnd, Hold, Fail };
+    Kind kind;
+    AsrSessionEvent event{};
+    int count = 0;
+    std::shared_ptr<Gate> gate;
+    std::optional<Error> error;
+};
+
+inline Step emit(AsrSessionEvent e) { return {Step::Kind::Emit, std::move(e)}; }
+inline Step partial(std::string text) { return emit(AsrSessionEvent::transcript(std::move(text), false)); }
+inline Step final_text(std::string text) { return emit(AsrSessionEvent::transcript(std::move(text), true)); }
+inline Step error_event(std::string message) { return emit(AsrSessionEvent::error(std::move(message))); }
+inline Step finished() { return emit(AsrSessionEvent::finished()); }
+inline Step read_chunks(int n) { return {Step::Kind::ReadChunks, {}, n}; }
+inline Step read_to_end() { return {Step::Kind::ReadToEnd}; }
+inline Step hold(std::shared_ptr<Gate> gate) { return {Step::Kind::Hold, {}, 0, std::move(gate)}; }
+inline Step fail(Error e) { return {Step::Kind::Fail, {}, 0, nullptr, std::move(e)}; }
+
+// What one session saw and did (written on the runtime, read by the test).
+struct SessionRecord {
+    std::string backend;
+    std::vector<std::string> args;
+    int chunks = 0;
+    std::size_t bytes = 0;
+    bool audio_closed = false;
+    std::vector<bool> send_results;
+    bool done = false;
+    bool cancelled = false;
+};
+
+class SessionLab : public std::enable_shared_from_this<SessionLab> {
+public:
+    void add_script(std::vector<Step> script);
+    // Copies of the records, in start order.
+    std::vector<SessionRecord> records() const;
+    std::size_t started() const;
+    SessionRunners runners(std::function<SelfhostEndpoint(const std::string&, const std::string&)> resolve = {});
+
+    // Used by the session coroutine.
+    std::pair<std::vector<Step>, std::size_t> begin(std::string backend, std::vector<std::string> args);
+    template <typename F>
+    void update(std::size_t index, F f) {
+        std::lock_guard lock(mutex_);
+        f(records_[index]);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::vector<Step>> scripts_;
+    std::vector<SessionRecord> records_;
+};
+
+// ---- the bench ----------------------------------------------------------------------
+
+class DictationTest : public ::testing::Test {
+protected:
+    using Clock = std::chrono::steady_clock;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Writes config.toml from the defaults changed by `edit`.
+    void write_config(const std::function<void(Config&)>& edit);
+
+    void press() { hotkey_callback(true); }
+    void release() { hotkey_callback(false); }
+    // One main-loop pass without the sleep.
+    void pass();
+    // Passes until `cond` holds (bounded; false if it never did).
+    bool pump_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool pump_until_idle();  // SESSION_ACTIVE clear and the event receiver dropped
+
+    // Recorded desktop calls since index `from`, with the level-bar texts left out.
+    std::vector<std::string> calls(std::size_t from = 0) const;
+    std::size_t mark() const { return calls_.size(); }
+    bool called(const std::string& call) const;
+    std::vector<std::string> tray_states() const;
+    // Log records (level, target "sotto", message) as "INFO  sotto] message".
+    bool logged(const std::string& record) const;
+    int count_logged(const std::string& record) const;
+    std::string bar_text() const;
+
+    IsolatedConfigHome home_;
+    LogCapture log_;
+    std::unique_ptr<Runtime> runtime_;
+    std::shared_ptr<SessionLab> lab_ = std::make_shared<SessionLab>();
+    std::unique_ptr<Controller> controller_;
+
+    // Desktop state the fakes use (main thread).
+    std::vector<std::string> calls_;
+    Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
+    std::uint8_t level_ = 30;
+    std::vector<AudioChunk> chunks_to_emit_;
+    std::optional<Error> capture_error_;
+    std::optional<Error> paste_error_;
+    std::shared_ptr<std::atomic<bool>> stream_error_;  // of the latest capture
+
+    Desktop make_desktop();
+};
+
+}  // namespace sotto::test
