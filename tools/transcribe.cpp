@@ -150,6 +150,7 @@ std::optional<Options> parse_args(int argc, char** argv) {
     if (o.file && o.mic_seconds) throw UsageError{"give either FILE.wav or --mic SECONDS, not both"};
     if (!o.file && !o.mic_seconds) throw UsageError{"no input: give FILE.wav or --mic SECONDS"};
     o.volcano.token = o.token;
+    o.volcano.ca_file = o.ca_file;
     return o;
 }
 

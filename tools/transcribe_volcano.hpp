@@ -19,6 +19,7 @@ struct VolcanoArgs {
     std::optional<std::string> token;        // --token
     std::optional<std::string> resource_id;  // --resource-id
     std::optional<std::string> url;          // --volcano-url
+    std::optional<std::string> ca_file;      // --ca-file: an extra trusted root (PEM) for wss://
 };
 
 // False while this build has no Volcano client: the tool then refuses the backend.
