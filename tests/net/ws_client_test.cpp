@@ -1,0 +1,244 @@
+// The WebSocket client connection against real peers, on the two-worker runtime.
+
+#include "net/ws_client.hpp"
+
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "main/runtime.hpp"
+#include "peers/process.hpp"
+
+namespace sotto::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Runs `make()` as a runtime task (on its own strand) and waits for its result.
+template <class T, class F>
+T on_runtime(F make) {
+    Runtime rt;
+    auto done = std::make_shared<std::promise<T>>();
+    auto result = done->get_future();
+    rt.spawn("net-test", [make, done]() -> asio::awaitable<void> { done->set_value(co_await make()); });
+    EXPECT_EQ(result.wait_for(30s), std::future_status::ready);
+    T value = result.get();
+    rt.shutdown();
+    return value;
+}
+
+std::unique_ptr<sotto::test::PeerProcess> peer(const std::string& behaviour) {
+    std::string error;
+    auto p = sotto::test::PeerProcess::start("ws_peer.py", {"--behaviour", behaviour}, &error);
+    EXPECT_TRUE(p) << error;
+    return p;
+}
+
+WsUrl url_for(int port, const std::string& path = "/x?y=1") {
+    return *parse_ws_url(fmt::format("ws://127.0.0.1:{}{}", port, path));
+}
+
+TEST(WsUrl, Parses) {
+    struct Case {
+        const char* text;
+        bool tls;
+        const char* host;
+        std::uint16_t port;
+        const char* target;
+        const char* host_header;
+    };
+    const Case cases[] = {
+        {"ws://127.0.0.1:8848/", false, "127.0.0.1", 8848, "/", "127.0.0.1:8848"},
+        {"ws://Example.COM", false, "example.com", 80, "/", "example.com"},
+        {"wss://h.example/api/v3?x=1&y=2", true, "h.example", 443, "/api/v3?x=1&y=2", "h.example"},
+        {"WSS://h:443/p", true, "h", 443, "/p", "h"},
+        {"ws://[::1]:9000/a", false, "::1", 9000, "/a", "[::1]:9000"},
+        {"ws://h?q", false, "h", 80, "/?q", "h"},
+    };
+    for (const auto& c : cases) {
+        auto u = parse_ws_url(c.text);
+        ASSERT_TRUE(u.ok()) << c.text << ": " << u.error().full();
+        EXPECT_EQ(u->text, c.text);
+        EXPECT_EQ(u->tls, c.tls) << c.text;
+        EXPECT_EQ(u->host, c.host) << c.text;
+        EXPECT_EQ(u->port, c.port) << c.text;
+        EXPECT_EQ(u->target, c.target) << c.text;
+        EXPECT_EQ(u->host_header, c.host_header) << c.text;
+    }
+    const std::pair<const char*, const char*> bad[] = {
+        {"http://h/", "URL scheme not supported"}, {"h:80", "relative URL without a base"},
+        {"ws://", "empty host"},                   {"ws://:80/", "empty host"},
+        {"ws://h:0/", "invalid port number"},      {"ws://h:65536/", "invalid port number"},
+        {"ws://h:8a/", "invalid port number"},     {"ws://u:p@h/", "credentials in the URL are not supported"},
+        {"ws://h/#f", "URL fragments are not allowed"}, {"ws://[::1/", "invalid IPv6 address"},
+        {"ws://h h/", "invalid domain character"}, {"ws://h/a b", "invalid character in the URL path"},
+    };
+    for (const auto& [text, message] : bad) {
+        auto u = parse_ws_url(text);
+        ASSERT_FALSE(u.ok()) << text;
+        EXPECT_EQ(u.error().full(), message) << text;
+    }
+}
+
+TEST(WsMessage, DebugForm) {
+    EXPECT_EQ(debug_string(Message{MessageKind::Ping, "hi", 0}), "Ping([104, 105])");
+    EXPECT_EQ(debug_string(Message{MessageKind::Pong, "", 0}), "Pong([])");
+    EXPECT_EQ(debug_string(Message{MessageKind::Close, "", 0}), "Close(None)");
+    EXPECT_EQ(debug_string(Message{MessageKind::Close, "bye", 1000}), R"(Close(1000, "bye"))");
+    EXPECT_EQ(debug_string(Message::text("a\"b\n")), R"(Text("a\"b\n"))");
+    EXPECT_EQ(debug_string(Message::binary(std::string(40, '\x01'))).substr(0, 12), "Binary([1, 1");
+    EXPECT_THAT(debug_string(Message::binary(std::string(40, '\x01'))), ::testing::EndsWith(", ..])"));
+}
+
+TEST(WsHeaders, Validation) {
+    EXPECT_TRUE(validate_header_value("").ok());
+    EXPECT_TRUE(validate_header_value("abc\tdef 中文").ok());
+    EXPECT_FALSE(validate_header_value("a\r\nX-Evil: 1").ok());
+    EXPECT_FALSE(validate_header_value(std::string("a\0b", 3)).ok());
+    EXPECT_TRUE(validate_header_name("X-Api-App-Key").ok());
+    EXPECT_FALSE(validate_header_name("").ok());
+    EXPECT_FALSE(validate_header_name("X Api").ok());
+}
+
+struct Exchange {
+    ConnectFailure failure = ConnectFailure::None;
+    std::string error;
+    UpgradeResponse response;
+    std::vector<Message> messages;
+    std::vector<ReadResult::Status> tail;  // statuses after the messages
+};
+
+TEST(WsClient, SendsOrderedHeadersAndExposesTheUpgradeResponse) {
+    auto p = peer("echo");
+    const int port = p->port();
+    ConnectOptions o;
+    o.headers = {{"X-Api-Resource-Id", "r"}, {"X-Api-App-Key", "app"}, {"X-Api-Access-Key", ""}};
+    // (Built out here: g++ 12 rejects braced initializer lists inside coroutines.)
+    const std::vector<std::uint8_t> payload{0, 1, 2, 255};
+    const auto ex = on_runtime<Exchange>([port, o, payload]() -> asio::awaitable<Exchange> {
+        Exchange out;
+        auto c = co_await WsConnection::connect(url_for(port), o);
+        out.failure = c.failure;
+        out.response = c.connection.upgrade_response();
+        if (!c.ok()) co_return out;
+        auto first = co_await c.connection.read();
+        out.messages.push_back(first.message);
+        (void)co_await c.connection.send_text(std::string("hello"));
+        (void)co_await c.connection.send_binary(payload);
+        (void)co_await c.connection.send_text(std::string("ping-me"));
+        for (int i = 0; i < 4; ++i) out.messages.push_back((co_await c.connection.read()).message);
+        (void)co_await c.connection.send_text(std::string("close-me"));
+        out.messages.push_back((co_await c.connection.read()).message);
+        out.tail.push_back((co_await c.connection.read()).status);
+        co_return out;
+    });
+    ASSERT_EQ(ex.failure, ConnectFailure::None);
+    EXPECT_EQ(ex.response.status, 101u);
+    EXPECT_EQ(ex.response.status_text(), "101 Switching Protocols");
+    EXPECT_EQ(ex.response.header("x-tt-logid"), "logid-123");
+    ASSERT_EQ(ex.messages.size(), 6u);
+    // The custom headers arrive in the order given, after the standard ones.
+    std::vector<std::string> custom;
+    for (const auto& h : nlohmann::json::parse(ex.messages[0].data)) {
+        const std::string name = h[0];
+        if (name.rfind("X-Api-", 0) == 0) custom.push_back(name + "=" + h[1].get<std::string>());
+    }
+    EXPECT_THAT(custom, ElementsAre("X-Api-Resource-Id=r", "X-Api-App-Key=app", "X-Api-Access-Key="));
+    EXPECT_EQ(ex.messages[1], Message::text("hello"));
+    EXPECT_EQ(ex.messages[2], Message::binary(std::string("\x00\x01\x02\xff", 4)));
+    // A ping is reported (and answered), and the connection goes on.
+    EXPECT_EQ(ex.messages[3], (Message{MessageKind::Ping, "p", 0}));
+    EXPECT_EQ(ex.messages[4], Message::text("after-ping"));
+    EXPECT_EQ(ex.messages[5], (Message{MessageKind::Close, "bye", 4000}));
+    EXPECT_THAT(ex.tail, ElementsAre(ReadResult::Status::Ended));
+}
+
+TEST(WsClient, RejectionCarriesStatusHeadersAndBody) {
+    auto p = peer("reject");
+    const int port = p->port();
+    const auto ex = on_runtime<Exchange>([port]() -> asio::awaitable<Exchange> {
+        Exchange out;
+        auto c = co_await WsConnection::connect(url_for(port), {});
+        out.failure = c.failure;
+        out.error = c.error ? c.error->full() : "";
+        out.response = c.response;
+        co_return out;
+    });
+    EXPECT_EQ(ex.failure, ConnectFailure::Rejected);
+    EXPECT_EQ(ex.error, "HTTP error: 403 Forbidden");
+    EXPECT_EQ(ex.response.status, 403u);
+    EXPECT_EQ(ex.response.status_text(), "403 Forbidden");
+    EXPECT_EQ(ex.response.header("X-Tt-Logid"), "logid-403");
+    EXPECT_EQ(ex.response.body, "forbidden: bad key ✗");
+}
+
+TEST(WsClient, ConnectFailuresAreClassified) {
+    struct Case {
+        std::string url;
+        ConnectOptions options;
+        ConnectFailure failure;
+        std::string error;
+    };
+    auto silent = sotto::test::PeerProcess::start("selfhost_peer.py", {"--behaviour", "tcp_silent"});
+    ASSERT_TRUE(silent);
+    ConnectOptions bad_header;
+    bad_header.headers = {{"X-Api-Access-Key", "line\r\nbreak"}};
+    ConnectOptions short_bound;
+    short_bound.timeout = 300ms;
+    const int closed = sotto::test::unused_port();
+    std::vector<Case> cases = {
+        {fmt::format("ws://127.0.0.1:{}/", closed), bad_header, ConnectFailure::InvalidHeader,
+         "invalid value for header X-Api-Access-Key: failed to parse header value"},
+        {fmt::format("ws://127.0.0.1:{}/", closed), {}, ConnectFailure::Other, "Connection refused"},
+        {fmt::format("ws://127.0.0.1:{}/", silent->port()), short_bound, ConnectFailure::TimedOut,
+         "connection timed out after 300ms"},
+        {"ws://no-such-host.invalid/", {}, ConnectFailure::Other, ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto ex = on_runtime<Exchange>([c]() -> asio::awaitable<Exchange> {
+            Exchange out;
+            auto r = co_await WsConnection::connect(*parse_ws_url(c.url), c.options);
+            out.failure = r.failure;
+            out.error = r.error ? r.error->full() : "";
+            out.response = r.response;
+            co_return out;
+        });
+        EXPECT_EQ(ex.failure, c.failure);
+        if (!c.error.empty()) {
+            EXPECT_EQ(ex.error, c.error);
+        }
+        EXPECT_FALSE(ex.error.empty());
+        EXPECT_EQ(ex.response.status, 0u);
+    }
+}
+
+TEST(WsClient, ReadTimeOutLeavesTheConnectionUsable) {
+    auto p = peer("echo");
+    const int port = p->port();
+    const auto ex = on_runtime<Exchange>([port]() -> asio::awaitable<Exchange> {
+        Exchange out;
+        auto c = co_await WsConnection::connect(url_for(port), {});
+        if (!c.ok()) co_return out;
+        (void)co_await c.connection.read();  // the header list
+        out.tail.push_back((co_await c.connection.read(100ms)).status);
+        (void)co_await c.connection.send_text(std::string("again"));
+        out.messages.push_back((co_await c.connection.read(5s)).message);
+        // Our own close: the peer answers, the next read reports the end.
+        auto st = co_await c.connection.close();
+        out.error = st.ok() ? "" : st.error().full();
+        out.tail.push_back((co_await c.connection.read()).status);
+        co_return out;
+    });
+    EXPECT_THAT(ex.tail, ElementsAre(ReadResult::Status::TimedOut, ReadResult::Status::Ended));
+    EXPECT_THAT(ex.messages, ElementsAre(Message::text("again")));
+    EXPECT_EQ(ex.error, "");
+}
+
+}  // namespace
+}  // namespace sotto::net
