@@ -84,7 +84,7 @@ TEST_F(DictationTest, ANormalDictationDeliversTheReplacedText) {
     EXPECT_EQ(h[0].duration_ms, 1500u);
 
     // Every chunk captured reached the session before it saw the end of the audio.
-    ASSERT_TRUE(pump_until([&] { return lab_->records().at(0).done; }));
+    ASSERT_TRUE(pump_until([&] { return session_done(0); }));
     const auto rec = lab_->records().at(0);
     EXPECT_EQ(rec.backend, "selfhost");
     EXPECT_EQ(rec.args, (Calls{"ws://builtin.example/", "zh-CN", "builtin-token"}));
@@ -220,11 +220,11 @@ TEST_F(DictationTest, ASessionFailureWhileRecordingStopsCaptureAtOnce) {
     lab_->add_script({fail(Error::with_cause("Failed to connect to ws://127.0.0.1:1/", "Connection refused"))});
     press();
     pass();
-    const auto at_start = mark();
     const std::string dialog = "dialog:语音识别失败:\n\nFailed to connect to ws://127.0.0.1:1/: Connection refused";
     ASSERT_TRUE(pump_until([&] { return called(dialog); }));
     // Still held, but the microphone is released and the output restored before the dialog.
-    EXPECT_EQ(calls(at_start), (Calls{"tray:Error", "overlay:hide", "mute:off", "capture:stop", dialog}));
+    EXPECT_EQ(calls(), (Calls{"tray:Recording", "mute:on", "sound:start", "overlay:show", "capture:start:16000",
+                              "tray:Error", "overlay:hide", "mute:off", "capture:stop", dialog}));
     EXPECT_TRUE(logged("ERROR sotto] ASR session error: Failed to connect to ws://127.0.0.1:1/: Connection refused"));
     EXPECT_TRUE(logged("ERROR sotto] ASR error: Failed to connect to ws://127.0.0.1:1/: Connection refused"));
     EXPECT_FALSE(SESSION_ACTIVE.load());
@@ -276,7 +276,7 @@ TEST_F(DictationTest, ADeviceFailureEndsTheDictationAndDiscardsItsLateEvents) {
     EXPECT_FALSE(controller_->has_event_receiver());
 
     // The session sees the audio end and its results go nowhere.
-    ASSERT_TRUE(pump_until([&] { return lab_->records().at(0).done; }));
+    ASSERT_TRUE(pump_until([&] { return session_done(0); }));
     EXPECT_EQ(lab_->records()[0].send_results, (std::vector<bool>{false, false}));
     for (int i = 0; i < 3; ++i) pass();
     EXPECT_FALSE(called("paste:不该出现|restore"));
@@ -434,7 +434,7 @@ TEST_F(DictationTest, APressAndAReleaseInOnePassRecordNothingAndFinishNormally) 
                               "tray:Recognizing", "overlay:hide", "sound:stop", "capture:stop"}));
     EXPECT_NE(calls_.back(), bar_text()) << "no bar once capture has stopped";
     ASSERT_TRUE(pump_until_idle());
-    ASSERT_TRUE(pump_until([&] { return lab_->records().at(0).done; }));
+    ASSERT_TRUE(pump_until([&] { return session_done(0); }));
     EXPECT_EQ(lab_->records()[0].chunks, 0);
     EXPECT_TRUE(lab_->records()[0].audio_closed);
     const auto h = history();
@@ -455,7 +455,7 @@ TEST_F(DictationTest, EventsAfterFinishedAreNotSeen) {
     ASSERT_TRUE(pump_until_idle());
     const auto after = mark();
     gate->open.store(true);
-    ASSERT_TRUE(pump_until([&] { return lab_->records().at(0).done; }));
+    ASSERT_TRUE(pump_until([&] { return session_done(0); }));
     for (int i = 0; i < 3; ++i) pass();
     EXPECT_EQ(calls(after), Calls{});
     EXPECT_EQ(lab_->records()[0].send_results, (std::vector<bool>{true, true, false, false}));
@@ -474,9 +474,10 @@ TEST_F(DictationTest, LeftoversOfAnEndedSessionCannotReachTheNextDictation) {
     pass();
     press();  // a new dictation while the first session is still running
     pass();
-    EXPECT_EQ(lab_->started(), 2u);
+    EXPECT_TRUE(controller_->capturing());
+    ASSERT_TRUE(pump_until([&] { return lab_->started() == 2; }));
     gate->open.store(true);
-    ASSERT_TRUE(pump_until([&] { return lab_->records().at(0).done; }));
+    ASSERT_TRUE(pump_until([&] { return session_done(0); }));
     EXPECT_EQ(lab_->records()[0].send_results, (std::vector<bool>{true, false}));
     release();
     pass();
@@ -488,11 +489,13 @@ TEST_F(DictationTest, LeftoversOfAnEndedSessionCannotReachTheNextDictation) {
 TEST_F(DictationTest, AResultWhileTheChordIsStillHeldEndsTheRecordingToo) {
     write_config([](Config& c) { c.feedback.mute_system_audio = true; });
     chunks_to_emit_ = chunks(2);
-    lab_->add_script({read_chunks(1), final_text("提前"), read_to_end(), finished()});
+    auto gate = std::make_shared<Gate>();
+    lab_->add_script({read_chunks(1), hold(gate), final_text("提前"), read_to_end(), finished()});
     press();
     pass();
     now_ += 700ms;
     const auto at_result = mark();
+    gate->open.store(true);
     ASSERT_TRUE(pump_until([&] { return !SESSION_ACTIVE.load(); }));
     EXPECT_EQ(calls(at_result), (Calls{"overlay:hide", "mute:off", "capture:stop", "paste:提前|restore",
                                        "notify:Sotto 语音识别|提前", "tray:Idle"}));

@@ -32,22 +32,43 @@ struct Gate {
 
 struct Step {
     enum class Kind { Emit, ReadChunks, ReadToEnd, Hold, Fail };
-    Kind kind;
-    AsrSessionEvent event{};
+    Kind kind = Kind::Emit;
+    AsrSessionEvent event = {};
     int count = 0;
-    std::shared_ptr<Gate> gate;
-    std::optional<Error> error;
+    std::shared_ptr<Gate> gate = {};
+    std::optional<Error> error = {};
 };
 
-inline Step emit(AsrSessionEvent e) { return {Step::Kind::Emit, std::move(e)}; }
+inline Step make_step(Step::Kind kind) {
+    Step s;
+    s.kind = kind;
+    return s;
+}
+inline Step emit(AsrSessionEvent e) {
+    Step s = make_step(Step::Kind::Emit);
+    s.event = std::move(e);
+    return s;
+}
 inline Step partial(std::string text) { return emit(AsrSessionEvent::transcript(std::move(text), false)); }
 inline Step final_text(std::string text) { return emit(AsrSessionEvent::transcript(std::move(text), true)); }
 inline Step error_event(std::string message) { return emit(AsrSessionEvent::error(std::move(message))); }
 inline Step finished() { return emit(AsrSessionEvent::finished()); }
-inline Step read_chunks(int n) { return {Step::Kind::ReadChunks, {}, n}; }
-inline Step read_to_end() { return {Step::Kind::ReadToEnd}; }
-inline Step hold(std::shared_ptr<Gate> gate) { return {Step::Kind::Hold, {}, 0, std::move(gate)}; }
-inline Step fail(Error e) { return {Step::Kind::Fail, {}, 0, nullptr, std::move(e)}; }
+inline Step read_chunks(int n) {
+    Step s = make_step(Step::Kind::ReadChunks);
+    s.count = n;
+    return s;
+}
+inline Step read_to_end() { return make_step(Step::Kind::ReadToEnd); }
+inline Step hold(std::shared_ptr<Gate> gate) {
+    Step s = make_step(Step::Kind::Hold);
+    s.gate = std::move(gate);
+    return s;
+}
+inline Step fail(Error e) {
+    Step s = make_step(Step::Kind::Fail);
+    s.error = std::move(e);
+    return s;
+}
 
 // What one session saw and did (written on the runtime, read by the test).
 struct SessionRecord {
@@ -101,7 +122,11 @@ protected:
     void pass();
     // Passes until `cond` holds (bounded; false if it never did).
     bool pump_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    bool pump_until_idle();  // SESSION_ACTIVE clear and the event receiver dropped
+    bool pump_until_idle();
+    bool session_done(std::size_t index) const {
+        const auto records = lab_->records();
+        return records.size() > index && records[index].done;
+    }  // SESSION_ACTIVE clear and the event receiver dropped
 
     // Recorded desktop calls since index `from`, with the level-bar texts left out.
     std::vector<std::string> calls(std::size_t from = 0) const;
