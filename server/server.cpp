@@ -158,6 +158,13 @@ public:
             touch();
             asio::co_spawn(ws_.get_executor(), writer(), log_exception);
             asio::co_spawn(ws_.get_executor(), watchdog(), log_exception);
+            bool stopping = false;
+            {
+                std::lock_guard lock(state_->mutex);
+                stopping = state_->stopping;
+            }
+            // A stop that came while this connection was still upgrading.
+            if (stopping) fail("server is shutting down", false);
             co_await read_loop();
         }
         finished_ = true;
