@@ -102,8 +102,9 @@ std::shared_ptr<spdlog::logger> get_logger(std::string_view target) {
     const std::string name(target);
     if (auto existing = spdlog::get(name)) return existing;
     auto logger = std::make_shared<spdlog::logger>(name, spdlog::sink_ptr(dispatch_sink()));
+    spdlog::initialize_logger(logger);  // applies the configured levels (and the registry's flush level)
+    // Every record reaches the file at once (initialize_logger would reset this).
     logger->flush_on(spdlog::level::trace);
-    spdlog::initialize_logger(logger);  // applies the configured levels
     return logger;
 }
 

@@ -1,0 +1,139 @@
+// The sotto program as a process, with its own configuration folder.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "support/test_support.hpp"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+
+namespace sotto::test {
+namespace {
+
+const std::filesystem::path kProgram = std::filesystem::path(SOTTO_BINARY_DIR) / "sotto";
+
+// A started program; killed if the test leaves it behind.
+class Program {
+public:
+    explicit Program(const std::filesystem::path& config_home) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string var = *e;
+            if (var.rfind("XDG_CONFIG_HOME=", 0) == 0 || var.rfind("HOME=", 0) == 0 || var.rfind("DISPLAY=", 0) == 0)
+                continue;
+            env.push_back(var);
+        }
+        env.push_back("XDG_CONFIG_HOME=" + config_home.string());
+        env.push_back("HOME=" + config_home.string());
+        std::vector<char*> envp;
+        for (auto& v : env) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::string path = kProgram.string();
+        char* argv[] = {path.data(), nullptr};
+        if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    }
+    ~Program() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    void signal(int sig) { ::kill(pid_, sig); }
+    // The exit status, or nullopt if it has not ended within `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!status_) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+std::vector<std::string> records(const std::filesystem::path& log) {
+    std::vector<std::string> out;
+    std::istringstream in(read_text(log));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.size() > 22 && line[0] == '[') out.push_back(line.substr(22));
+    return out;
+}
+
+bool has(const std::vector<std::string>& recs, const std::string& r) {
+    return std::find(recs.begin(), recs.end(), r) != recs.end();
+}
+
+TEST(Process, FirstStartWritesTheTemplateRunsItsLoopAndExitsZeroOnAQuitSignal) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        TempDir home;
+        const auto log = home.path() / "sotto" / "sotto.log";
+        Program program(home.path());
+        ASSERT_TRUE(program.started()) << kProgram;
+        ASSERT_TRUE(wait_until([&] { return has(records(log), "INFO  sotto] Keyboard hook installed. Hotkey: ctrl+LCmd"); },
+                               30s))
+            << read_text(log);
+        EXPECT_FALSE(program.wait_exit(50ms)) << "the main loop keeps running";
+        program.signal(sig);
+        EXPECT_EQ(program.wait_exit(30s), 0);
+
+        const auto recs = records(log);
+        ASSERT_FALSE(recs.empty());
+        EXPECT_EQ(recs.front(), "INFO  sotto] Sotto v0.1.0 starting");
+        EXPECT_TRUE(has(recs, "INFO  sotto] Platform quit signal received, shutting down"));
+        EXPECT_EQ(read_text(home.path() / "sotto" / "config.toml"), default_config_template());
+    }
+}
+
+TEST(Process, AnUnparsableConfigurationThatIsNotResetEndsWithStatusOne) {
+    TempDir home;
+    std::filesystem::create_directories(home.path() / "sotto");
+    const auto config = home.path() / "sotto" / "config.toml";
+    {
+        std::ofstream f(config);
+        f << "[audio\n";
+    }
+    Program program(home.path());
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.wait_exit(30s), 1);
+    const auto recs = records(home.path() / "sotto" / "sotto.log");
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.front(), "INFO  sotto] Sotto v0.1.0 starting");
+    EXPECT_TRUE(std::any_of(recs.begin(), recs.end(), [](const std::string& r) {
+        return r.rfind("WARN  sotto] Config load failed: Failed to parse config file: ", 0) == 0;
+    }));
+    EXPECT_TRUE(std::any_of(recs.begin(), recs.end(), [](const std::string& r) {
+        return r.rfind("ERROR sotto] Fatal error: Failed to parse config file: ", 0) == 0;
+    }));
+    EXPECT_EQ(read_text(config), "[audio\n");
+}
+
+}  // namespace
+}  // namespace sotto::test
