@@ -133,8 +133,12 @@ TEST_F(PulseCapture, SpeechArrivesAsSmallChunksAndDroppingTheHandleClosesTheChan
     }
     EXPECT_FALSE(handle->stream_error->load());
 
+    const std::string ours = "application.name = \"Sotto\"";
+    EXPECT_NE(server_.pactl({"list", "clients"}).out.find(ours), std::string::npos);
     drop(handle);
     EXPECT_TRUE(closes_within(std::move(rx), 5s)) << "the capture callback's sender outlived the handle";
+    // Stopped and disconnected: no client of ours is left on the server.
+    EXPECT_TRUE(wait_until([&] { return server_.pactl({"list", "clients"}).out.find(ours) == std::string::npos; }, 2s));
 }
 
 TEST_F(PulseCapture, RemovingTheMicrophoneSetsTheStreamErrorFlag) {
@@ -151,12 +155,33 @@ TEST_F(PulseCapture, RemovingTheMicrophoneSetsTheStreamErrorFlag) {
 
     ASSERT_EQ(server_.pactl({"unload-module", std::to_string(*module)}).exit_code, 0);
     EXPECT_TRUE(wait_until([&] { return flag->load(); }, 1s)) << "no stream error after the source went away";
-    EXPECT_TRUE(logs.wait_for("Audio stream error: ", 1s)) << logs.text();
+    EXPECT_TRUE(logs.wait_for("Audio stream error: Entity killed", 1s)) << logs.text();
 
     // Capture is not stopped by the failure itself; dropping the handle ends it.
     drop(handle);
     EXPECT_TRUE(flag->load());
     EXPECT_TRUE(closes_within(std::move(rx), 5s));
+}
+
+TEST_F(PulseCapture, ServerGoingAwaySetsTheStreamErrorFlag) {
+    ASSERT_TRUE(server_.add_microphone("micfeed", "Sotto_test_microphone", 16000, 1, "s16le")) << server_.log();
+    LogCapture logs;
+    auto [tx, rx] = make_chunk_channel();
+    auto handle = start_capture(16000, std::move(tx));
+    ASSERT_TRUE(handle) << fmt::format("{:#}", handle.error());
+    const auto flag = handle->stream_error;
+    collect(rx, 5s, [](const Observed& o) { return !o.sizes.empty(); });
+
+    server_.kill_server();
+    EXPECT_TRUE(wait_until([&] { return flag->load(); }, 2s)) << "no stream error after the server died";
+    EXPECT_TRUE(logs.wait_for("Audio stream error: ", 1s)) << logs.text();
+    drop(handle);  // must not hang on the dead connection
+    EXPECT_TRUE(closes_within(std::move(rx), 5s));
+    const auto lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("Audio stream error: ") != std::string::npos; }),
+              1)
+        << logs.text();
 }
 
 // With a target rate the server cannot take, capture falls back to the source's
@@ -191,9 +216,9 @@ TEST_F(PulseCapture, UnsupportedNativeFormatFailsWithoutLeavingAnythingRunning) 
     EXPECT_EQ(fmt::format("{:#}", handle.error()), "Unsupported sample format: I24");
     EXPECT_TRUE(closes_within(std::move(rx), 2s)) << "the chunk sender was kept after a failed start";
     // Nothing of ours is left connected to the server.
-    const auto clients = server_.pactl({"list", "short", "source-outputs"});
+    const auto clients = server_.pactl({"list", "clients"});
     EXPECT_EQ(clients.exit_code, 0);
-    EXPECT_EQ(clients.out.find("Sotto"), std::string::npos) << clients.out;
+    EXPECT_EQ(clients.out.find("application.name = \"Sotto\""), std::string::npos) << clients.out;
 }
 
 TEST_F(PulseCapture, NoSourceAtAll) {

@@ -89,6 +89,13 @@ void PulseServer::stop_all() {
     server_pid_ = -1;
 }
 
+void PulseServer::kill_server() {
+    if (server_pid_ <= 0) return;
+    ::kill(-server_pid_, SIGKILL);
+    wait_exit(server_pid_, 5s);
+    server_pid_ = -1;
+}
+
 std::string PulseServer::address() const { return "unix:" + (dir_.path() / "pulse.sock").string(); }
 
 std::string PulseServer::log() const { return read_text(dir_.path() / "pulse.log"); }

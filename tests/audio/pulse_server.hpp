@@ -52,6 +52,9 @@ public:
     // Starts playing `wav` into the sink `device` without waiting for it.
     bool play(const std::filesystem::path& wav, const std::string& device);
 
+    // Kills the server at once (SIGKILL), as a crash would.
+    void kill_server();
+
     // The server's own log (for failure messages).
     std::string log() const;
 
