@@ -683,7 +683,9 @@ void Server::stop(std::chrono::milliseconds grace) {
         if (!done) logt->warn("{} connections still open at shutdown, dropping them", state.sessions.size());
     }
     impl.runtime->shutdown(std::chrono::milliseconds(500));
+    // Everything tied to the io_context goes before it.
     impl.acceptor.reset();
+    impl.acceptor_strand = {};
     impl.runtime.reset();
     logt->info("stopped");
 }
