@@ -178,8 +178,8 @@ asio::awaitable<Status> session(EndpointOptions endpoint, std::string appid, std
 
     net::WsConnection conn = std::move(connected.connection);
     const net::UpgradeResponse& response = conn.upgrade_response();
-    std::string logid = response.header("X-Tt-Logid").value_or("");
-    if (logid.empty() || !is_printable_ascii(logid)) logid = "unknown";
+    std::optional<std::string> logid_header = response.header("X-Tt-Logid");
+    const std::string logid = logid_header && is_printable_ascii(*logid_header) ? *logid_header : "unknown";
     logt->info("Connected (HTTP {}). logid={}, connect_id={}", response.status_text(), logid, *connect_id);
 
     auto request = build_full_client_request(language);

@@ -164,6 +164,16 @@ TEST(VolcanoSession, EveryConnectIdIsFreshAndMissingLogidReadsUnknown) {
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_NE(reports[0]["headers"]["X-Api-Connect-Id"], reports[1]["headers"]["X-Api-Connect-Id"]);
     EXPECT_TRUE(logs.contains("Connected (HTTP 101 Switching Protocols). logid=unknown, connect_id=")) << logs.text();
+
+    // A log id that is not printable ASCII is not logged either.
+    sotto::test::LogCapture logs2;
+    VolcanoFake fake2({"--logid", "日志"});
+    ASSERT_TRUE(fake2.ready()) << fake2.log();
+    SessionRun run(at(fake2));
+    run.end_audio();
+    run.events_until_finished();
+    ASSERT_TRUE(run.result());
+    EXPECT_TRUE(logs2.contains("logid=unknown, connect_id=")) << logs2.text();
 }
 
 TEST(VolcanoSession, NoAudioStillSendsRequestLastPacketAndFinishes) {
