@@ -22,7 +22,7 @@ struct SessionOptions {
     std::chrono::milliseconds ready_timeout{5000};    // wait for the ready message
     std::chrono::milliseconds retry_delay{300};       // pause between the two attempts
     std::chrono::milliseconds reader_wait{10000};     // wait for the results after the end message
-    std::chrono::milliseconds close_timeout{3000};    // wait for the server's close reply
+    std::chrono::milliseconds close_timeout{2000};    // wait for the server's close reply
     // Extra trusted root (PEM text) for "wss://", on top of the system roots and the
     // built-in certificate. Empty: none.
     std::string extra_root_pem;

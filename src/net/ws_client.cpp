@@ -366,7 +366,7 @@ protected:
     bool read_done_ = false;
     bool close_reported_ = false;
     bool torn_down_ = false;
-    bool closed_ = false;  // our close() has finished
+    bool closing_ = false;  // our close() has started
 };
 
 template <class Ws>
@@ -400,10 +400,10 @@ public:
     asio::awaitable<Status> close() override {
         auto self = shared_from_this();
         if (torn_down_) co_return Error("connection dropped");
+        closing_ = true;
         auto [ec] = co_await ws_.async_close(websocket::close_reason{}, use_tuple);
         // The closing handshake is over (or failed): nothing more can be read.
         if (!read_pending_) read_done_ = true;
-        closed_ = true;
         if (ec) co_return Error(ec.message());
         co_return Status{};
     }
@@ -443,7 +443,8 @@ private:
                 r.message.close_code = static_cast<std::uint16_t>(ws_.reason().code);
                 r.message.data = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
             }
-        } else if (torn_down_ || closed_) {
+        } else if (torn_down_ || closing_) {
+            // Our own close or drop ended the read: not a receive error.
             read_done_ = true;
             r.status = ReadResult::Status::Ended;
         } else {

@@ -127,7 +127,7 @@ struct ConnectOptions {
     // Bound of the whole connect: DNS, TCP, TLS and the upgrade.
     std::chrono::milliseconds timeout{5000};
     // Bound of the closing handshake started by close().
-    std::chrono::milliseconds close_timeout{3000};
+    std::chrono::milliseconds close_timeout{2000};
     // For wss:// URLs; when absent a context with the system's roots is created.
     std::optional<TlsContext> tls;
 };
@@ -171,7 +171,9 @@ public:
     boost::asio::awaitable<ReadResult> read(std::chrono::milliseconds timeout = std::chrono::milliseconds{0}) const;
 
     // Sends a close frame without a status code and waits (bounded by the
-    // close_timeout given at connect) for the peer's close frame.
+    // close_timeout given at connect) for the peer's close frame. A read pending
+    // meanwhile ends with the peer's Close message, or with Ended when the close
+    // times out.
     boost::asio::awaitable<Status> close() const;
 
     // Closes the socket at once (no close frame); pending operations end.

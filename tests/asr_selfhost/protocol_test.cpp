@@ -1,5 +1,8 @@
 #include "asr_selfhost/protocol.hpp"
 
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 namespace sotto::asr_selfhost {
@@ -103,9 +106,16 @@ TEST(ResolveEndpoint, EmptyUrlSelectsTheBuiltInEndpointAndToken) {
 }
 
 TEST(Deployment, DefaultsOfThisBuild) {
-    // The default deployment is the bundled server on this machine.
+    // The build settings arrive byte for byte (the PEM file keeps its CRLF line breaks).
     EXPECT_EQ(default_endpoint_url(), SOTTO_EXPECTED_DEFAULT_URL);
-    EXPECT_EQ(pinned_cert_pem().empty(), SOTTO_EXPECTED_PEM_EMPTY);
+    const std::string pem_file = SOTTO_EXPECTED_PEM_FILE;
+    if (pem_file.empty()) {
+        EXPECT_EQ(pinned_cert_pem(), "");
+    } else {
+        std::ifstream in(pem_file, std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(pinned_cert_pem(), content);
+    }
 }
 
 }  // namespace

@@ -346,6 +346,20 @@ TEST(SelfhostSession, ReaderWaitRunsOutWithoutAFinal) {
     EXPECT_TRUE(log.contains("[selfhost] session completed"));
 }
 
+TEST(SelfhostSession, ServerThatIgnoresTheCloseDoesNotHoldTheSession) {
+    LogCapture log;
+    Peer peer("deaf_after_end");
+    SessionOptions quick;
+    quick.reader_wait = 300ms;
+    quick.close_timeout = 500ms;
+    const auto out = run(peer.url(), some_audio(2), quick);
+    ASSERT_TRUE(out.status && out.status->ok());
+    // The reader ended by our own close is not a read error.
+    EXPECT_EQ(out.events, (std::vector{finished()}));
+    EXPECT_FALSE(log.contains("read error"));
+    EXPECT_LT(out.elapsed, 10s);  // generous guard; about 0.8 s
+}
+
 TEST(SelfhostSession, ReaderWaitIsTenSecondsByDefault) {
     LogCapture log;
     Peer peer("no_final");

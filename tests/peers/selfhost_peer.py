@@ -145,6 +145,9 @@ class Peer:
         if b == "no_final":
             await self.linger(ws)
             return
+        if b == "deaf_after_end":
+            await asyncio.sleep(3600)  # reads nothing more, never answers the close
+            return
         if b == "empty_final":
             await ws.send(frame("final", text=""))
         elif b == "error_mid":
