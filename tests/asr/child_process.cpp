@@ -97,6 +97,10 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
         pid_t r = waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            // Everything the child wrote is in the pipes now: read it all before
+            // anyone looks at the output.
+            if (out_thread_.joinable()) out_thread_.join();
+            if (err_thread_.joinable()) err_thread_.join();
             return status_;
         }
         if (r < 0 && errno != EINTR) return std::nullopt;

@@ -29,7 +29,8 @@ public:
 
     // Waits until a whole stdout line starting with `prefix` has appeared; returns it.
     std::optional<std::string> wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout);
-    // Waits for the exit; the exit status (128 + signal when killed), or nullopt on time-out.
+    // Waits for the exit; the exit status (128 + signal when killed), or nullopt on
+    // time-out. After the exit, out() and err() hold everything the child wrote.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     // Sends SIGTERM, waits up to 3 s, then SIGKILL; reaps the child.
     void stop();
