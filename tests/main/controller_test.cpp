@@ -45,7 +45,10 @@ TEST_F(DictationTest, ANormalDictationDeliversTheReplacedText) {
         c.replacements = {{"别的", "x"}, {"你好世界", "Hello, world"}};
     });
     chunks_to_emit_ = chunks(5);
-    lab_->add_script({read_chunks(5), partial("你好"), partial(""), read_to_end(), final_text("你好世界。"), finished()});
+    auto heard = std::make_shared<Gate>();
+    auto stopped = std::make_shared<Gate>();
+    lab_->add_script({read_chunks(5), hold(heard), partial("你好"), partial(""), read_to_end(), hold(stopped),
+                      final_text("你好世界。"), finished()});
 
     press();
     pass();
@@ -56,6 +59,7 @@ TEST_F(DictationTest, ANormalDictationDeliversTheReplacedText) {
     EXPECT_TRUE(logged("INFO  sotto] Recording started"));
 
     // The first partial replaces the bar for the rest of the dictation; an empty one changes nothing.
+    heard->open.store(true);
     ASSERT_TRUE(pump_until([&] { return calls_.back() == "overlay:text:🎙️ 你好"; }));
     level_ = 90;
     for (int i = 0; i < 3; ++i) pass();
@@ -71,6 +75,7 @@ TEST_F(DictationTest, ANormalDictationDeliversTheReplacedText) {
     EXPECT_TRUE(logged("INFO  sotto] Recording stopped"));
 
     const auto at_result = mark();
+    stopped->open.store(true);
     ASSERT_TRUE(pump_until_idle());
     EXPECT_EQ(calls(at_result),
               (Calls{"paste:Hello, world|keep", "notify:Sotto 语音识别|Hello, world", "tray:Idle"}));
@@ -251,11 +256,12 @@ TEST_F(DictationTest, AnErrorEventAfterTheStopShowsTheServerMessage) {
     lab_->add_script({read_to_end(), error_event("服务繁忙 \"busy\""), finished()});
     press();
     pass();
+    const auto at_stop = mark();
     release();
     pass();
-    const auto at_result = mark();
     ASSERT_TRUE(pump_until_idle());
-    EXPECT_EQ(calls(at_result), (Calls{"tray:Error", "dialog:语音识别失败:\n\n服务繁忙 \"busy\""}));
+    EXPECT_EQ(calls(at_stop), (Calls{"tray:Recognizing", "overlay:hide", "sound:stop", "capture:stop", "tray:Error",
+                                     "dialog:语音识别失败:\n\n服务繁忙 \"busy\""}));
     EXPECT_TRUE(logged("ERROR sotto] ASR error: 服务繁忙 \"busy\""));
     EXPECT_FALSE(logged("ERROR sotto] ASR session error: 服务繁忙 \"busy\"")) << "an event, not a failed session";
     EXPECT_TRUE(history().empty());
@@ -306,11 +312,12 @@ TEST_F(DictationTest, PasteAndHistoryFailuresAreLoggedAndTheDictationCompletes) 
     lab_->add_script({read_to_end(), final_text("今天"), finished()});
     press();
     pass();
+    const auto at_stop = mark();
     release();
     pass();
-    const auto at_result = mark();
     ASSERT_TRUE(pump_until_idle());
-    EXPECT_EQ(calls(at_result), (Calls{"paste:今天|restore", "notify:Sotto 语音识别|今天", "tray:Idle"}));
+    EXPECT_EQ(calls(at_stop), (Calls{"tray:Recognizing", "overlay:hide", "sound:stop", "capture:stop",
+                                     "paste:今天|restore", "notify:Sotto 语音识别|今天", "tray:Idle"}));
     EXPECT_TRUE(logged("ERROR sotto] Failed to paste text: Failed to set the clipboard"));
     EXPECT_TRUE(logged("ERROR sotto] Failed to save history: " + expected.error().message()));
     EXPECT_EQ(read_text(*path), "{ not a history") << "an unreadable history is left alone";
@@ -430,8 +437,11 @@ TEST_F(DictationTest, APressAndAReleaseInOnePassRecordNothingAndFinishNormally) 
     press();
     release();
     pass();
-    EXPECT_EQ(calls(), (Calls{"tray:Recording", "sound:start", "overlay:show", "capture:start:16000",
-                              "tray:Recognizing", "overlay:hide", "sound:stop", "capture:stop"}));
+    // (The result may already have been drained in the same pass.)
+    auto first = calls();
+    first.resize(std::min<std::size_t>(first.size(), 8));
+    EXPECT_EQ(first, (Calls{"tray:Recording", "sound:start", "overlay:show", "capture:start:16000",
+                            "tray:Recognizing", "overlay:hide", "sound:stop", "capture:stop"}));
     EXPECT_NE(calls_.back(), bar_text()) << "no bar once capture has stopped";
     ASSERT_TRUE(pump_until_idle());
     ASSERT_TRUE(pump_until([&] { return session_done(0); }));
