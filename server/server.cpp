@@ -224,19 +224,17 @@ private:
         beast::flat_buffer buffer;
         for (;;) {
             buffer.clear();
-            bool too_big = false;
             boost::system::error_code ec;
             do {
                 auto [e, n] = co_await ws_.async_read_some(buffer, READ_PIECE_BYTES, use_tuple);
                 ec = e;
                 if (ec) break;
                 touch();
-                if (phase_ == Phase::Closing || too_big) {
-                    buffer.clear();  // draining until the close handshake is over
-                } else if (buffer.size() > MAX_MESSAGE_BYTES) {
-                    too_big = true;
-                    buffer.clear();
+                if (phase_ != Phase::Closing && buffer.size() > MAX_MESSAGE_BYTES) {
+                    fail(fmt::format("message larger than the limit of {} bytes", MAX_MESSAGE_BYTES));
                 }
+                // Once closing, the rest is read only to reach the client's close reply.
+                if (phase_ == Phase::Closing) buffer.clear();
             } while (!ws_.is_message_done());
             if (ec) {
                 if (phase_ != Phase::Closing && ec != websocket::error::closed) {
@@ -247,10 +245,6 @@ private:
                 co_return;
             }
             if (phase_ == Phase::Closing) continue;
-            if (too_big) {
-                fail(fmt::format("message larger than the limit of {} bytes", MAX_MESSAGE_BYTES));
-                continue;
-            }
             if (ws_.got_binary()) {
                 co_await on_audio(buffer);
             } else {
