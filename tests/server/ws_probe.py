@@ -206,7 +206,8 @@ def malformed(i):
     if kind == 4:
         return ['{"type":' * (1 + i % 300)]            # deep, unterminated
     if kind == 5:
-        return ['[' * 5000]                            # deep nesting
+        depth = 100000 if i % 20 == 5 else 5000
+        return ['[' * depth + ']' * (depth if i % 4 == 1 else 0)]  # deep nesting, closed or not
     if kind == 6:
         return [START, b"\x01" * (2 * (i % 50) + 1)]   # odd byte count
     if kind == 7:
