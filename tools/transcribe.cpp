@@ -196,8 +196,11 @@ asio::awaitable<void> recognition_task(Backend backend, AudioReceiver audio, Eve
     if (!status) {
         failed->store(true);
         logt->error("ASR session error: {:#}", status.error());
-        (void)co_await events.send(AsrSessionEvent::error(status.error().full()));
-        (void)co_await events.send(AsrSessionEvent::finished());
+        // Named awaitables: g++ 12 mishandles temporaries built inside a co_await expression.
+        asio::awaitable<bool> send_error = events.send(AsrSessionEvent::error(status.error().full()));
+        (void)co_await std::move(send_error);
+        asio::awaitable<bool> send_finished = events.send(AsrSessionEvent::finished());
+        (void)co_await std::move(send_finished);
     }
 }
 
