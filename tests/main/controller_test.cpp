@@ -519,6 +519,23 @@ TEST_F(DictationTest, AResultWhileTheChordIsStillHeldEndsTheRecordingToo) {
     EXPECT_EQ(h[0].duration_ms, 700u);
 }
 
+TEST_F(DictationTest, ASessionThatFinishesWhileTheChordIsHeldEndsTheRecording) {
+    write_config([](Config& c) { c.feedback.mute_system_audio = true; });
+    auto gate = std::make_shared<Gate>();
+    lab_->add_script({hold(gate), finished()});  // e.g. the server closed without a result
+    press();
+    pass();
+    const auto at_end = mark();
+    gate->open.store(true);
+    ASSERT_TRUE(pump_until_idle());
+    EXPECT_EQ(calls(at_end), (Calls{"overlay:hide", "mute:off", "capture:stop", "tray:Idle"}));
+    EXPECT_FALSE(controller_->capturing()) << "the microphone does not outlive the dictation";
+    release();
+    pass();
+    EXPECT_EQ(calls(at_end).size(), 4u);
+    EXPECT_TRUE(history().empty());
+}
+
 TEST_F(DictationTest, ShutdownWhileRecordingRestoresOutputStopsCaptureAndCancelsTheSession) {
     write_config([](Config& c) { c.feedback.mute_system_audio = true; });
     lab_->add_script({hold(std::make_shared<Gate>()), final_text("不会到达"), finished()});
