@@ -640,6 +640,14 @@ Result<std::unique_ptr<Server>> Server::start(const ServerOptions& options, Deco
                    });
     logt->info("listening on {} with {} recognisers, at most {} s of audio per session", impl.url,
                pool.size(), options.max_seconds);
+    if (!endpoint.address().is_loopback()) {
+        if (!options.token) {
+            logt->warn("listening on {} without an access token: anyone who can reach this address can use it",
+                       options.host);
+        } else if (!options.tls()) {
+            logt->warn("listening on {} without TLS: the access token crosses the network in clear", options.host);
+        }
+    }
     return server;
 }
 

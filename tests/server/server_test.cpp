@@ -313,6 +313,32 @@ TEST_F(ServerTest, ThousandMalformedMessagesLeaveItServing) {
     EXPECT_EQ(expect_good_session(probe({"stream", url(), GOFORWARD_RAW})), GOFORWARD_TEXT);
 }
 
+TEST_F(ServerTest, StartUpFailuresAreReportedWithTheirCause) {
+    const auto port = url().substr(url().rfind(':') + 1, url().size() - url().rfind(':') - 2);
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string error;
+    } cases[] = {
+        {{"--port", port}, 1, "Failed to listen on 127.0.0.1:" + port + ": Address already in use"},
+        {{"--port", "0", "--model-dir", "/nonexistent"}, 1, "Failed to load the speech model from /nonexistent"},
+        {{"--port", "0", "--cert", "/nonexistent.pem", "--key", "/nonexistent.pem"}, 1,
+         "Failed to load the TLS certificate /nonexistent.pem"},
+        {{"--port", "0", "--token-file", "/nonexistent"}, 1, "Failed to read token file /nonexistent"},
+        {{"--max-sessions", "0"}, 2, "--max-sessions: expected a whole number from 1 to 64"},
+        {{"--bogus"}, 2, "unknown option \"--bogus\""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{build_path("sotto-server")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = run_process(argv, 60s);
+        EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
+        EXPECT_EQ(r.out, "") << describe(r);
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << describe(r);
+    }
+    EXPECT_TRUE(server_->alive());
+}
+
 TEST(ServerLimits, TooMuchAudioAndSilentClientsAreCutOff) {
     if (!std::filesystem::exists(GOFORWARD_RAW)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
     ServerProcess server({"--max-seconds", "1", "--idle-seconds", "1", "--max-sessions", "1"});
