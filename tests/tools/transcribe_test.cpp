@@ -297,7 +297,7 @@ TEST_F(Transcribe, MicrophoneRecordsForTheGivenTime) {
     ASSERT_TRUE(peer.running()) << peer.start_error();
     ASSERT_TRUE(pulse.play(*speech, "micfeed"));
     const auto saved = files_.path() / "mic.wav";
-    const auto r = run({"--url", peer.url(), "--mic", "1.5", "--save-wav", saved.string()},
+    const auto r = run({"--url", peer.url(), "--mic", "4", "--save-wav", saved.string()},
                        {{"PULSE_SERVER", pulse.address()}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     ASSERT_FALSE(events(r).empty());
