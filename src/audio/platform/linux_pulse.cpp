@@ -94,7 +94,7 @@ private:
     struct SourceInfo {
         std::string name;
         std::string description;
-        pa_sample_spec spec{};
+        pa_sample_spec native_format{};
         pa_channel_map map{};
     };
 
@@ -232,12 +232,12 @@ Status PulseCapture::query_default_source() {
 }
 
 Status PulseCapture::open_stream() {
-    if (!pa_sample_spec_valid(&source_->spec)) return Error::with_cause(QUERY_FAILED, pa_error_text(PA_ERR_INVALID));
-    const auto ranges = supported_ranges(source_->spec);
+    if (!pa_sample_spec_valid(&source_->native_format)) return Error::with_cause(QUERY_FAILED, pa_error_text(PA_ERR_INVALID));
+    const auto ranges = supported_ranges(source_->native_format);
     auto config = find_matching_config(ranges, target_rate_);
     if (!config) {
         logt->warn("Exact config not found, using default input config with resampling");
-        config = StreamConfig{source_->spec.channels, source_->spec.rate, from_pa_format(source_->spec.format)};
+        config = StreamConfig{source_->native_format.channels, source_->native_format.rate, from_pa_format(source_->native_format.format)};
     }
     logt->info("Audio config: {}Hz, {} ch, {}", config->sample_rate, config->channels,
                sample_format_name(config->sample_format));
@@ -257,7 +257,7 @@ Status PulseCapture::open_stream() {
     assembler_ = FrameAssembler(pa_frame_size(&ss));
 
     // Keep the source's channel positions when recording in its own layout.
-    const pa_channel_map* map = (ss.channels == source_->spec.channels && pa_channel_map_valid(&source_->map))
+    const pa_channel_map* map = (ss.channels == source_->native_format.channels && pa_channel_map_valid(&source_->map))
                                     ? &source_->map
                                     : nullptr;
     stream_ = pa_stream_new(ctx_, "Sotto capture", &ss, map);
@@ -332,7 +332,7 @@ void PulseCapture::on_source_info(pa_context* c, const pa_source_info* info, int
         SourceInfo si;
         si.name = info->name != nullptr ? info->name : "";
         si.description = info->description != nullptr ? info->description : "";
-        si.spec = info->sample_spec;
+        si.native_format = info->sample_spec;
         si.map = info->channel_map;
         self->source_ = std::move(si);
         return;
