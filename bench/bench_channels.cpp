@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "main/channels.hpp"
+#include "session/channels.hpp"
 
 // Cost of one non-blocking offer plus one receive on the chunk channel (the
 // capture callback's hand-off).

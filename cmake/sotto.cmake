@@ -16,3 +16,10 @@ function(sotto_add_test)
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# sotto_asio_coroutines(target)
+# For targets that compile Asio coroutines: g++ 12 at -O2 reports a false
+# mismatched-new-delete on Asio's coroutine frames.
+function(sotto_asio_coroutines target)
+  target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+endfunction()

@@ -29,7 +29,7 @@
 #include "asr_selfhost/protocol.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
-#include "main/runtime.hpp"
+#include "session/runtime.hpp"
 #include "server/token.hpp"
 
 namespace sotto::server {

@@ -29,8 +29,8 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
-#include "main/channels.hpp"
-#include "main/runtime.hpp"
+#include "session/channels.hpp"
+#include "session/runtime.hpp"
 #include "tools/transcribe_volcano.hpp"
 #include "tools/wav.hpp"
 

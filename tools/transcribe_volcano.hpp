@@ -8,7 +8,7 @@
 
 #include "common/error.hpp"
 #include "config/config.hpp"
-#include "main/channels.hpp"
+#include "session/channels.hpp"
 
 namespace sotto::tools {
 

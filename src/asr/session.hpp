@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
-#include "main/channels.hpp"
+#include "session/channels.hpp"
 
 namespace sotto::asr {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
-#include "main/channels.hpp"
+#include "session/channels.hpp"
 #include "net/ws_client.hpp"
 
 namespace sotto::asr_selfhost {

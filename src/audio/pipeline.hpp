@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/events.hpp"
+#include "session/events.hpp"
 
 namespace sotto::audio {
 

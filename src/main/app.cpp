@@ -11,8 +11,8 @@
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "main/controller.hpp"
-#include "main/events.hpp"
-#include "main/runtime.hpp"
+#include "main/flags.hpp"
+#include "session/runtime.hpp"
 
 namespace sotto {
 
@@ -22,7 +22,7 @@ LogTarget logt("sotto");
 
 constexpr auto kPassSleep = std::chrono::milliseconds(10);
 
-// Step 1 of start-up: the configuration, with the offer to reset an unreadable one.
+// The start-up configuration, with the offer to reset an unreadable one.
 Result<Config> load_startup_config(App& app) {
     Result<Config> loaded = Config::load();
     if (loaded) return loaded;
@@ -34,16 +34,16 @@ Result<Config> load_startup_config(App& app) {
     const std::string question = fmt::format(
         "配置文件解析失败：\n{}\n\n文件路径：{}\n\n是否恢复为默认配置？（当前配置将丢失）", error.message(), path_text);
 
-    if (app.platform.show_yes_no_dialog(question)) {
+    if (app.desktop.dialogs.show_yes_no_dialog(question)) {
         Config defaults;
         if (Status saved = defaults.save(); !saved) {
-            app.desktop.show_error_dialog(fmt::format("无法保存默认配置：{}", saved.error().message()));
+            app.desktop.dialogs.show_error_dialog(fmt::format("无法保存默认配置：{}", saved.error().message()));
             return error;
         }
         logt->info("Config reset to defaults by user");
         return defaults;
     }
-    app.desktop.show_error_dialog("请手动修复配置文件后重新启动 Sotto。");
+    app.desktop.dialogs.show_error_dialog("请手动修复配置文件后重新启动 Sotto。");
     return error;
 }
 
@@ -56,7 +56,7 @@ std::string hotkey_text(const HotkeyConfig& hotkey) {
 Status run(App& app) {
     Platform& platform = app.platform;
 
-    // 1-2. Configuration.
+    // Configuration.
     Result<Config> loaded = load_startup_config(app);
     if (!loaded) return loaded.take_error();
     const Config config = std::move(loaded).value();
@@ -64,13 +64,13 @@ Status run(App& app) {
         logt->warn("API credentials not configured — open Settings to configure");
     }
 
-    // 3-4. Overlay class and menu-bar icon.
-    platform.register_overlay_class();
-    Result<std::unique_ptr<TrayIcon>> tray_result = platform.create_tray();
+    // Overlay class and menu-bar icon.
+    app.desktop.overlay.register_class();
+    Result<std::unique_ptr<TrayIcon>> tray_result = app.tray.create_tray();
     if (!tray_result) return tray_result.take_error();
     std::unique_ptr<TrayIcon> tray = std::move(tray_result).value();
 
-    // 5. The asynchronous runtime.
+    // The asynchronous runtime.
     std::unique_ptr<Runtime> runtime;
     try {
         runtime = std::make_unique<Runtime>();
@@ -78,34 +78,31 @@ Status run(App& app) {
         return Error::with_cause("Failed to build async runtime", e.what());
     }
 
-    // 6-8. Accessibility, hotkey.
+    // Accessibility, hotkey.
     platform.check_accessibility();
-    if (Status installed = platform.install_hotkey(config.hotkey, &hotkey_callback); !installed) {
+    if (Status installed = app.hotkey.install(config.hotkey, &hotkey_callback); !installed) {
         return installed;
     }
     logt->info("Keyboard hook installed. Hotkey: {}", hotkey_text(config.hotkey));
 
-    // 9. The controller's slots, all empty.
-    Desktop desktop = app.desktop;
-    TrayIcon* icon = tray.get();
-    desktop.update_tray_state = [icon](TrayState state) { icon->update_state(state); };
-    auto controller = std::make_unique<Controller>(std::move(desktop), app.runners, *runtime);
+    // The controller's slots, all empty.
+    auto controller = std::make_unique<Controller>(app.desktop, *tray, app.audio, app.backends, *runtime);
 
     // Main loop.
     for (;;) {
         if (!platform.process_events()) {
             logt->info("Platform quit signal received, shutting down");
-            platform.uninstall_hotkey();
-            platform.destroy_overlay();
+            app.hotkey.uninstall();
+            app.desktop.overlay.destroy();
             break;
         }
-        if (std::optional<std::string> menu = platform.try_recv_menu_event()) {
+        if (std::optional<std::string> menu = app.tray.try_recv_menu_event()) {
             if (*menu == "settings") {
-                platform.open_settings();
+                app.settings.open();
             } else if (*menu == "exit") {
                 logt->info("Exit requested from tray menu");
-                platform.uninstall_hotkey();
-                platform.destroy_overlay();
+                app.hotkey.uninstall();
+                app.desktop.overlay.destroy();
                 platform.cleanup_lock();
                 break;
             }

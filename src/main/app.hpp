@@ -1,11 +1,27 @@
 #pragma once
-// Process entry, start-up, the main loop and shutdown, over the platform and
-// desktop operations of an App.
+// Process entry, start-up, the main loop and shutdown, over the services of an App.
 
+#include "audio/audio_input.hpp"
 #include "common/error.hpp"
+#include "hotkey/hotkey.hpp"
 #include "main/desktop.hpp"
+#include "platform/platform.hpp"
+#include "session/backends.hpp"
+#include "settings/settings.hpp"
+#include "tray/tray.hpp"
 
 namespace sotto {
+
+// Everything run() and app_main() use.
+struct App {
+    Platform& platform;
+    Hotkey& hotkey;
+    Tray& tray;
+    SettingsWindow& settings;
+    Desktop desktop;
+    AudioInput& audio;
+    RecognitionBackends& backends;
+};
 
 // Start-up, the main loop until the user quits, shutdown. An error when start-up
 // fails.

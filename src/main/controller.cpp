@@ -8,8 +8,9 @@
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "history/history.hpp"
-#include "main/events.hpp"
-#include "main/volume_bar.hpp"
+#include "main/flags.hpp"
+#include "overlay/volume_bar.hpp"
+#include "session/events.hpp"
 #include "replace/replace.hpp"
 
 namespace asio = boost::asio;
@@ -39,17 +40,17 @@ Overloaded(F...) -> Overloaded<F...>;
 
 // ---- recognition task ---------------------------------------------------------------
 
-asio::awaitable<void> recognition_task(std::shared_ptr<const SessionRunners> runners, RecognitionInputs inputs,
+asio::awaitable<void> recognition_task(RecognitionBackends& backends, RecognitionInputs inputs,
                                        AudioReceiver audio, EventSender events) {
     // Each awaitable is made into a named local first: g++ 12 mishandles
     // temporaries built inside a co_await expression.
     Status result;
     if (inputs.backend == "selfhost") {
         asio::awaitable<Status> session =
-            runners->selfhost(inputs.selfhost_url, inputs.language, inputs.selfhost_token, std::move(audio), events);
+            backends.selfhost(inputs.selfhost_url, inputs.language, inputs.selfhost_token, std::move(audio), events);
         result = co_await std::move(session);
     } else {
-        asio::awaitable<Status> session = runners->volcano(inputs.appid, inputs.token, inputs.resource_id,
+        asio::awaitable<Status> session = backends.volcano(inputs.appid, inputs.token, inputs.resource_id,
                                                            inputs.language, std::move(audio), events);
         result = co_await std::move(session);
     }
@@ -66,19 +67,18 @@ asio::awaitable<void> recognition_task(std::shared_ptr<const SessionRunners> run
 
 // ---- controller ---------------------------------------------------------------------
 
-Controller::Controller(Desktop desktop, SessionRunners runners, Runtime& runtime)
-    : desktop_(std::move(desktop)),
-      runners_(std::make_shared<const SessionRunners>(std::move(runners))),
-      runtime_(runtime) {}
+Controller::Controller(Desktop desktop, TrayIcon& tray, AudioInput& audio, RecognitionBackends& backends,
+                       Runtime& runtime, std::function<TimePoint()> now)
+    : desktop_(desktop), tray_(tray), audio_(audio), backends_(backends), runtime_(runtime), now_(std::move(now)) {}
 
 Controller::~Controller() { release_slots(); }
 
 Controller::TimePoint Controller::now() const {
-    return desktop_.now ? desktop_.now() : std::chrono::steady_clock::now();
+    return now_ ? now_() : std::chrono::steady_clock::now();
 }
 
 void Controller::set_tray(TrayState state) {
-    if (desktop_.update_tray_state) desktop_.update_tray_state(state);
+    tray_.update_tray_state(state);
 }
 
 void Controller::steps_before_sleep() {
@@ -114,7 +114,7 @@ void Controller::start_request() {
     if (!config.is_api_configured()) {
         logt->warn("Cannot start recording: API not configured");
         set_tray(TrayState::Error);
-        desktop_.show_error_dialog(kApiNotConfigured);
+        desktop_.dialogs.show_error_dialog(kApiNotConfigured);
         return;
     }
 
@@ -125,25 +125,25 @@ void Controller::start_request() {
     set_tray(TrayState::Recording);
 
     if (config.feedback.mute_system_audio) {
-        std::shared_ptr<void> guard = desktop_.create_mute_guard();
+        std::shared_ptr<void> guard = desktop_.mute.create_guard();
         std::swap(mute_guard_, guard);  // the previous guard goes after the new one exists
     }
-    if (config.feedback.play_sound) desktop_.play_start_sound();
-    if (config.feedback.show_overlay) desktop_.overlay_show();
+    if (config.feedback.play_sound) desktop_.sounds.play_start_sound();
+    if (config.feedback.show_overlay) desktop_.overlay.show();
 
     auto [chunk_tx, chunk_rx] = make_chunk_channel(CHUNK_CHANNEL_CAPACITY);
     auto [audio_tx, audio_rx] = make_session_audio_channel(runtime_.executor(), SESSION_AUDIO_CHANNEL_CAPACITY);
     auto [event_tx, event_rx] = make_event_channel(runtime_.executor(), EVENT_CHANNEL_CAPACITY);
 
-    Result<CaptureStart> capture = desktop_.start_capture(config.audio.sample_rate, chunk_tx);
+    Result<CaptureStart> capture = audio_.start_capture(config.audio.sample_rate, chunk_tx);
     if (!capture) {
         const Error& error = capture.error();
         logt->error("Failed to start audio capture: {}", error);
         SESSION_ACTIVE.store(false);
         set_tray(TrayState::Error);
-        desktop_.overlay_hide();
+        desktop_.overlay.hide();
         mute_guard_.reset();
-        desktop_.show_error_dialog(fmt::format("无法启动麦克风录音:\n\n{}", error));
+        desktop_.dialogs.show_error_dialog(fmt::format("无法启动麦克风录音:\n\n{}", error));
         return;  // every channel end created above goes here
     }
 
@@ -157,14 +157,12 @@ void Controller::start_request() {
     inputs.token = config.api.token;
     inputs.resource_id = config.api.resource_id;
     inputs.language = config.api.language;
-    SelfhostEndpoint endpoint = runners_->resolve_endpoint
-                                    ? runners_->resolve_endpoint(config.api.selfhost_url, config.api.selfhost_token)
-                                    : SelfhostEndpoint{config.api.selfhost_url, config.api.selfhost_token};
+    SelfhostEndpoint endpoint = backends_.resolve_endpoint(config.api.selfhost_url, config.api.selfhost_token);
     inputs.selfhost_url = std::move(endpoint.url);
     inputs.selfhost_token = std::move(endpoint.token);
 
     runtime_.spawn("asr-session",
-                   recognition_task(runners_, std::move(inputs), std::move(audio_rx), std::move(event_tx)));
+                   recognition_task(backends_, std::move(inputs), std::move(audio_rx), std::move(event_tx)));
 
     audio_sender_ = std::move(audio_tx);
     chunk_sender_ = std::move(chunk_tx);
@@ -192,11 +190,11 @@ void Controller::stop_request() {
 
     logt->info("Recording stopped");
     set_tray(TrayState::Recognizing);
-    desktop_.overlay_hide();
+    desktop_.overlay.hide();
     mute_guard_.reset();  // system output comes back before the stop sound
     take_duration();
     const Config config = load_or_defaults();
-    if (config.feedback.play_sound) desktop_.play_stop_sound();
+    if (config.feedback.play_sound) desktop_.sounds.play_stop_sound();
     release_capture();
     // SESSION_ACTIVE stays set and the event receiver stays: the result is awaited.
 }
@@ -208,11 +206,11 @@ void Controller::device_failure_check() {
     logt->warn("Audio device error detected, terminating session");
     SESSION_ACTIVE.store(false);
     set_tray(TrayState::Error);
-    desktop_.overlay_hide();
+    desktop_.overlay.hide();
     mute_guard_.reset();
     release_capture();
     event_receiver_.reset();  // late events of this session are discarded
-    desktop_.show_error_dialog(kDeviceFailure);
+    desktop_.dialogs.show_error_dialog(kDeviceFailure);
 }
 
 // The session ended the dictation (final text or Finished) while the chord is
@@ -220,7 +218,7 @@ void Controller::device_failure_check() {
 // stream do not outlive the dictation.
 void Controller::end_capture_with_session() {
     if (!capture_stream_) return;
-    desktop_.overlay_hide();
+    desktop_.overlay.hide();
     mute_guard_.reset();
     take_duration();
     release_capture();
@@ -233,13 +231,13 @@ void Controller::handle_final(const std::string& text) {
     const std::string output = apply_replacements(text, config.replacements);
     if (output != text) logt->info("Applied replacement rule: {} -> {}", text, output);
 
-    if (Status pasted = desktop_.paste_text(output, config.output.restore_clipboard); !pasted) {
+    if (Status pasted = desktop_.output.paste_text(output, config.output.restore_clipboard); !pasted) {
         logt->error("Failed to paste text: {}", pasted.error());
     }
     if (Status saved = append_history(output, duration_ms_); !saved) {
         logt->error("Failed to save history: {}", saved.error());
     }
-    desktop_.show_notification(kNotificationTitle, output);
+    desktop_.notifier.show(kNotificationTitle, output);
     SESSION_ACTIVE.store(false);
     set_tray(TrayState::Idle);
 }
@@ -250,11 +248,11 @@ void Controller::handle_error(const std::string& message) {
     set_tray(TrayState::Error);
     if (capture_stream_) {
         // The user is still recording: stop at once, without waiting for the release.
-        desktop_.overlay_hide();
+        desktop_.overlay.hide();
         mute_guard_.reset();
         release_capture();
     }
-    desktop_.show_error_dialog(fmt::format("语音识别失败:\n\n{}", message));
+    desktop_.dialogs.show_error_dialog(fmt::format("语音识别失败:\n\n{}", message));
 }
 
 void Controller::drain_events() {
@@ -269,7 +267,7 @@ void Controller::drain_events() {
                         handle_final(t.text);
                     } else {
                         partial_shown_ = true;
-                        desktop_.overlay_update_text(fmt::format("{}{}", kOverlayPrefix, t.text));
+                        desktop_.overlay.update_text(fmt::format("{}{}", kOverlayPrefix, t.text));
                     }
                     return false;
                 },
@@ -294,8 +292,8 @@ void Controller::drain_events() {
 
 void Controller::level_bar() {
     if (!capture_stream_ || partial_shown_) return;
-    const std::uint8_t level = desktop_.get_volume_level ? desktop_.get_volume_level() : 0;
-    desktop_.overlay_update_text(fmt::format("{}{}", kOverlayPrefix, volume_bar(level)));
+    const std::uint8_t level = audio_.get_volume_level();
+    desktop_.overlay.update_text(fmt::format("{}{}", kOverlayPrefix, volume_bar(level)));
 }
 
 void Controller::release_slots() {

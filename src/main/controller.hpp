@@ -7,15 +7,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "main/channels.hpp"
+#include "audio/audio_input.hpp"
 #include "main/desktop.hpp"
-#include "main/runtime.hpp"
+#include "session/backends.hpp"
+#include "session/channels.hpp"
+#include "session/runtime.hpp"
+#include "tray/tray.hpp"
 
 namespace sotto {
 
@@ -32,24 +36,28 @@ struct RecognitionInputs {
 
 // One recording's recognition: runs the selected backend's session and reports a
 // failed session as Error (full form) followed by Finished.
-boost::asio::awaitable<void> recognition_task(std::shared_ptr<const SessionRunners> runners, RecognitionInputs inputs,
+boost::asio::awaitable<void> recognition_task(RecognitionBackends& backends, RecognitionInputs inputs,
                                               AudioReceiver audio, EventSender events);
 
 class Controller {
 public:
-    Controller(Desktop desktop, SessionRunners runners, Runtime& runtime);
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // `now` is the monotonic clock of recording durations (steady_clock when empty).
+    Controller(Desktop desktop, TrayIcon& tray, AudioInput& audio, RecognitionBackends& backends, Runtime& runtime,
+               std::function<TimePoint()> now = {});
     ~Controller();
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
 
     // The pass steps, in the order the main loop runs them.
-    void start_request();         // step 3
-    void duration_limit();        // step 4
-    void stop_request();          // step 5
-    void device_failure_check();  // step 6
-    void drain_events();          // step 7
+    void start_request();
+    void duration_limit();
+    void stop_request();
+    void device_failure_check();
+    void drain_events();
     // (the loop sleeps here)
-    void level_bar();  // step 9
+    void level_bar();
 
     // Steps 3 to 7.
     void steps_before_sleep();
@@ -64,7 +72,6 @@ public:
     std::uint64_t last_duration_ms() const { return duration_ms_; }
 
 private:
-    using TimePoint = std::chrono::steady_clock::time_point;
     TimePoint now() const;
     void set_tray(TrayState state);
     void release_capture();  // capture stream, chunk sender, session-audio sender, flag
@@ -74,8 +81,11 @@ private:
     void handle_error(const std::string& message);
 
     Desktop desktop_;
-    std::shared_ptr<const SessionRunners> runners_;
+    TrayIcon& tray_;
+    AudioInput& audio_;
+    RecognitionBackends& backends_;
     Runtime& runtime_;
+    std::function<TimePoint()> now_;
 
     // Slots.
     std::shared_ptr<void> capture_stream_;

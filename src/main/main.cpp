@@ -4,6 +4,7 @@
 
 int main() {
     sotto::platform::install_quit_signal_handlers();
-    sotto::App app = sotto::platform::make_linux_app();
+    sotto::platform::LinuxServices services;
+    sotto::App app = services.app();
     return sotto::app_main(app);
 }

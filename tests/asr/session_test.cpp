@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
-#include "main/channels.hpp"
-#include "main/runtime.hpp"
+#include "session/channels.hpp"
+#include "session/runtime.hpp"
 #include "volcano_fake.hpp"
 
 using namespace std::chrono_literals;

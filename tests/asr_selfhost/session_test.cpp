@@ -11,7 +11,7 @@
 
 #include "asr_selfhost/protocol.hpp"
 #include "common/log.hpp"
-#include "main/runtime.hpp"
+#include "session/runtime.hpp"
 #include "peers/process.hpp"
 #include "support/test_support.hpp"
 

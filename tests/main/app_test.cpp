@@ -10,34 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "dictation_fixture.hpp"
-#include "main/events.hpp"
+#include "main/flags.hpp"
 
 using namespace std::chrono_literals;
-using Calls = std::vector<std::string>;
 
 namespace sotto::test {
 namespace {
 
-class RecordingTray final : public TrayIcon {
-public:
-    explicit RecordingTray(Calls& calls) : calls_(calls) { calls_.push_back("tray:created"); }
-    ~RecordingTray() override { calls_.push_back("tray:removed"); }
-    void update_state(TrayState s) override { calls_.push_back("tray:" + std::to_string(static_cast<int>(s))); }
-
-private:
-    Calls& calls_;
-};
-
-struct Guard {
-    Guard(Calls& calls, std::string on, std::string off) : calls(calls), off(std::move(off)) {
-        calls.push_back(std::move(on));
-    }
-    ~Guard() { calls.push_back(off); }
-    Calls& calls;
-    std::string off;
-};
-
-// A platform that records every call. process_events runs the scripted actions of
+// A recording platform and desktop. process_events runs the scripted actions of
 // its pass (the hotkey's callback fires inside the pump).
 class AppBench {
 public:
@@ -53,100 +33,31 @@ public:
     }
 
     App make() {
-        App app;
-        Platform& p = app.platform;
-        p.ensure_singleton = [this] {
-            calls.push_back("ensure_singleton");
-            return singleton_ok;
-        };
-        p.init_file_logger = [this] { calls.push_back("init_file_logger"); };
-        p.process_events = [this] {
-            ++passes;
-            if (auto it = on_pass.find(passes); it != on_pass.end()) it->second();
-            return !(quit_after && passes > *quit_after);
-        };
-        p.try_recv_menu_event = [this]() -> std::optional<std::string> {
-            if (menu.empty()) return std::nullopt;
-            std::string id = menu.front();
-            menu.pop_front();
-            return id;
-        };
-        p.open_settings = [this] { calls.push_back("open_settings@" + std::to_string(passes)); };
-        p.register_overlay_class = [this] { calls.push_back("register_overlay_class"); };
-        p.destroy_overlay = [this] { calls.push_back("destroy_overlay"); };
-        p.create_tray = [this]() -> Result<std::unique_ptr<TrayIcon>> {
-            if (tray_error) return *tray_error;
-            return std::unique_ptr<TrayIcon>(std::make_unique<RecordingTray>(calls));
-        };
-        p.check_accessibility = [this] { calls.push_back("check_accessibility"); };
-        p.install_hotkey = [this](const HotkeyConfig& hotkey, void (*callback)(bool)) -> Status {
-            calls.push_back("install_hotkey");
-            installed = hotkey;
-            this->callback = callback;
-            if (hotkey_error) return *hotkey_error;
-            return {};
-        };
-        p.uninstall_hotkey = [this] { calls.push_back("uninstall_hotkey"); };
-        p.cleanup_lock = [this] { calls.push_back("cleanup_lock"); };
-        p.show_yes_no_dialog = [this](const std::string& question) {
-            calls.push_back("yes_no");
-            questions.push_back(question);
-            return answer_yes;
-        };
-        p.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(1ms); };
-
-        Desktop& d = app.desktop;
-        d.show_error_dialog = [this](const std::string& m) { calls.push_back("dialog:" + m); };
-        d.overlay_show = [this] { calls.push_back("overlay:show"); };
-        d.overlay_hide = [this] { calls.push_back("overlay:hide"); };
-        d.overlay_update_text = [](const std::string&) {};
-        d.play_start_sound = [this] { calls.push_back("sound:start"); };
-        d.play_stop_sound = [this] { calls.push_back("sound:stop"); };
-        d.show_notification = [this](const std::string&, const std::string& body) { calls.push_back("notify:" + body); };
-        d.paste_text = [this](const std::string& text, bool) -> Status {
-            calls.push_back("paste:" + text);
-            return {};
-        };
-        d.create_mute_guard = [this]() -> std::shared_ptr<void> {
-            return std::make_shared<Guard>(calls, "mute:on", "mute:off");
-        };
-        d.start_capture = [this](std::uint32_t, ChunkSender sender) -> Result<CaptureStart> {
-            auto stream = std::make_shared<Guard>(calls, "capture:start", "capture:stop");
-            // The stream owns the callback's sender until it stops.
-            auto holder = std::make_shared<std::pair<std::shared_ptr<Guard>, ChunkSender>>(stream, std::move(sender));
-            return CaptureStart{holder, std::make_shared<std::atomic<bool>>(false)};
-        };
-        d.get_volume_level = []() -> std::uint8_t { return 0; };
-        app.runners = lab->runners();
-        return app;
+        return App{fakes.platform, fakes.hotkey, fakes.tray, fakes.settings, fakes.desktop(), fakes.audio, backends};
     }
 
-    Calls calls;
-    Calls questions;
-    int passes = 0;
-    std::optional<int> quit_after;
-    std::map<int, std::function<void()>> on_pass;
-    std::deque<std::string> menu;
-    bool singleton_ok = true;
-    bool answer_yes = false;
-    std::optional<Error> tray_error;
-    std::optional<Error> hotkey_error;
-    HotkeyConfig installed;
-    void (*callback)(bool) = nullptr;
+    FakeDesktop fakes;
+    FakeState& state = fakes.state;
+    Calls& calls = state.calls;
+    Calls& questions = state.questions;
+    int& passes = state.passes;
+    std::optional<int>& quit_after = state.quit_after;
+    std::map<int, std::function<void()>>& on_pass = state.on_pass;
+    std::deque<std::string>& menu = state.menu;
+    bool& singleton_ok = state.singleton_ok;
+    bool& answer_yes = state.answer_yes;
+    std::optional<Error>& tray_error = state.tray_error;
+    std::optional<Error>& hotkey_error = state.hotkey_error;
+    HotkeyConfig& installed = state.installed;
+    void (*&callback)(bool) = state.callback;
     std::shared_ptr<SessionLab> lab = std::make_shared<SessionLab>();
+    ScriptedBackends backends{lab};
 };
 
 bool has_record(const LogCapture& log, const std::string& record) {
     for (const auto& line : log.lines())
         if (line.size() > 22 && line.substr(22) == record) return true;
     return false;
-}
-
-Calls without(const Calls& calls, const std::string& prefix) {
-    Calls out;
-    for (const auto& c : calls)
-        if (c.rfind(prefix, 0) != 0) out.push_back(c);
-    return out;
 }
 
 TEST(App, FirstStartRunsTheLoopAndQuitsOnThePlatformSignal) {
@@ -195,10 +106,10 @@ TEST(App, QuittingWhileRecordingRestoresOutputStopsCaptureAndCancelsRecognition)
     bench.on_pass[3] = [&] { bench.menu.push_back("exit"); };
     App app = bench.make();
     ASSERT_TRUE(run(app));
-    // 1 = Recording; the exit path first, then the slots (output restored, capture
-    // stopped last), then the icon.
-    EXPECT_EQ(bench.calls, (Calls{"register_overlay_class", "tray:created", "check_accessibility", "install_hotkey",
-                                  "tray:1", "mute:on", "sound:start", "overlay:show", "capture:start",
+    // The exit path first, then the slots (output restored, capture stopped last),
+    // then the icon.
+    EXPECT_EQ(without(bench.calls, "overlay:text:"), (Calls{"register_overlay_class", "tray:created", "check_accessibility", "install_hotkey",
+                                  "tray:Recording", "mute:on", "sound:start", "overlay:show", "capture:start:16000",
                                   "uninstall_hotkey", "destroy_overlay", "cleanup_lock", "mute:off", "capture:stop",
                                   "tray:removed"}));
     const auto records = bench.lab->records();
@@ -217,17 +128,14 @@ TEST(App, ADictationRunsThroughTheLoop) {
         // Keep pumping until the result has been handled, then quit.
         bench.quit_after = 1 << 30;
     };
+    bench.state.quit_when = [&] { return bench.passes > 3 && !SESSION_ACTIVE.load(); };
     App app = bench.make();
-    app.platform.process_events = [&, inner = app.platform.process_events] {
-        const bool keep = inner();
-        if (bench.passes > 3 && !SESSION_ACTIVE.load()) return false;
-        return keep;
-    };
     ASSERT_TRUE(run(app));
-    EXPECT_EQ(without(bench.calls, "register_overlay_class"),
-              (Calls{"tray:created", "check_accessibility", "install_hotkey", "tray:1", "sound:start", "overlay:show",
-                     "capture:start", "tray:2", "overlay:hide", "sound:stop", "capture:stop", "paste:你好",
-                     "notify:你好", "tray:0", "uninstall_hotkey", "destroy_overlay", "tray:removed"}));
+    EXPECT_EQ(without(without(bench.calls, "register_overlay_class"), "overlay:text:"),
+              (Calls{"tray:created", "check_accessibility", "install_hotkey", "tray:Recording", "sound:start",
+                     "overlay:show", "capture:start:16000", "tray:Recognizing", "overlay:hide", "sound:stop",
+                     "capture:stop", "paste:你好|restore", "notify:Sotto 语音识别|你好", "tray:Idle", "uninstall_hotkey",
+                     "destroy_overlay", "tray:removed"}));
 }
 
 // ---- the configuration-reset offer ------------------------------------------------------

@@ -7,7 +7,7 @@
 
 #include "dictation_fixture.hpp"
 #include "history/history.hpp"
-#include "main/volume_bar.hpp"
+#include "overlay/volume_bar.hpp"
 
 using namespace std::chrono_literals;
 using sotto::AudioChunk;

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "main/volume_bar.hpp"
+#include "overlay/volume_bar.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -14,34 +14,6 @@ using namespace std::chrono_literals;
 namespace sotto::test {
 
 namespace {
-
-// A capture stream: emits its chunks from its own thread, as the audio library's
-// callback thread would, and keeps its chunk sender until it is destroyed.
-class FakeStream {
-public:
-    FakeStream(std::vector<std::string>& calls, ChunkSender sender, std::vector<AudioChunk> chunks)
-        : calls_(calls), sender_(std::move(sender)) {
-        thread_ = std::thread([this, chunks = std::move(chunks)] {
-            for (const auto& c : chunks) sender_->try_send(c);
-        });
-    }
-    ~FakeStream() {
-        thread_.join();
-        sender_.reset();
-        calls_.push_back("capture:stop");
-    }
-
-private:
-    std::vector<std::string>& calls_;
-    std::optional<ChunkSender> sender_;
-    std::thread thread_;
-};
-
-struct FakeMuteGuard {
-    explicit FakeMuteGuard(std::vector<std::string>& calls) : calls(calls) { calls.push_back("mute:on"); }
-    ~FakeMuteGuard() { calls.push_back("mute:off"); }
-    std::vector<std::string>& calls;
-};
 
 asio::awaitable<Status> run_script(std::shared_ptr<SessionLab> lab, std::string backend,
                                    std::vector<std::string> args, AudioReceiver audio, EventSender events) {
@@ -127,22 +99,20 @@ std::pair<std::vector<Step>, std::size_t> SessionLab::begin(std::string backend,
     return {std::move(script), records_.size() - 1};
 }
 
-SessionRunners SessionLab::runners(std::function<SelfhostEndpoint(const std::string&, const std::string&)> resolve) {
-    SessionRunners r;
-    r.resolve_endpoint = std::move(resolve);
-    auto self = shared_from_this();
-    r.selfhost = [self](std::string url, std::string language, std::string token, AudioReceiver audio,
-                        EventSender events) {
-        return run_script(self, "selfhost", {std::move(url), std::move(language), std::move(token)},
-                          std::move(audio), std::move(events));
-    };
-    r.volcano = [self](std::string appid, std::string token, std::string resource_id, std::string language,
-                       AudioReceiver audio, EventSender events) {
-        return run_script(self, "volcano",
-                          {std::move(appid), std::move(token), std::move(resource_id), std::move(language)},
-                          std::move(audio), std::move(events));
-    };
-    return r;
+SelfhostEndpoint ScriptedBackends::resolve_endpoint(const std::string& url, const std::string& token) {
+    return resolve_ ? resolve_(url, token) : SelfhostEndpoint{url, token};
+}
+
+asio::awaitable<Status> ScriptedBackends::selfhost(std::string url, std::string language, std::string token,
+                                                   AudioReceiver audio, EventSender events) {
+    return run_script(lab_, "selfhost", {std::move(url), std::move(language), std::move(token)}, std::move(audio),
+                      std::move(events));
+}
+
+asio::awaitable<Status> ScriptedBackends::volcano(std::string appid, std::string token, std::string resource_id,
+                                                  std::string language, AudioReceiver audio, EventSender events) {
+    return run_script(lab_, "volcano", {std::move(appid), std::move(token), std::move(resource_id), std::move(language)},
+                      std::move(audio), std::move(events));
 }
 
 // ---- DictationTest ------------------------------------------------------------------
@@ -156,7 +126,9 @@ void DictationTest::SetUp() {
     auto resolve = [](const std::string& url, const std::string& token) {
         return url.empty() ? SelfhostEndpoint{"ws://builtin.example/", "builtin-token"} : SelfhostEndpoint{url, token};
     };
-    controller_ = std::make_unique<Controller>(make_desktop(), lab_->runners(resolve), *runtime_);
+    backends_ = std::make_unique<ScriptedBackends>(lab_, resolve);
+    controller_ = std::make_unique<Controller>(fakes_.desktop(), tray_, fakes_.audio, *backends_, *runtime_,
+                                               [this] { return now_; });
 }
 
 void DictationTest::TearDown() {
@@ -168,39 +140,6 @@ void DictationTest::TearDown() {
     RECORDING_STARTED.store(false);
     RECORDING_STOPPED.store(false);
     SESSION_ACTIVE.store(false);
-}
-
-Desktop DictationTest::make_desktop() {
-    Desktop d;
-    d.update_tray_state = [this](TrayState s) {
-        static const char* names[] = {"Idle", "Recording", "Recognizing", "Error"};
-        calls_.push_back(std::string("tray:") + names[static_cast<int>(s)]);
-    };
-    d.overlay_show = [this] { calls_.push_back("overlay:show"); };
-    d.overlay_hide = [this] { calls_.push_back("overlay:hide"); };
-    d.overlay_update_text = [this](const std::string& text) { calls_.push_back("overlay:text:" + text); };
-    d.play_start_sound = [this] { calls_.push_back("sound:start"); };
-    d.play_stop_sound = [this] { calls_.push_back("sound:stop"); };
-    d.show_notification = [this](const std::string& title, const std::string& body) {
-        calls_.push_back("notify:" + title + "|" + body);
-    };
-    d.show_error_dialog = [this](const std::string& message) { calls_.push_back("dialog:" + message); };
-    d.paste_text = [this](const std::string& text, bool restore) -> Status {
-        calls_.push_back("paste:" + text + "|" + (restore ? "restore" : "keep"));
-        if (paste_error_) return *paste_error_;
-        return {};
-    };
-    d.create_mute_guard = [this]() -> std::shared_ptr<void> { return std::make_shared<FakeMuteGuard>(calls_); };
-    d.start_capture = [this](std::uint32_t rate, ChunkSender sender) -> Result<CaptureStart> {
-        calls_.push_back("capture:start:" + std::to_string(rate));
-        if (capture_error_) return *capture_error_;
-        stream_error_ = std::make_shared<std::atomic<bool>>(false);
-        auto stream = std::make_shared<FakeStream>(calls_, std::move(sender), chunks_to_emit_);
-        return CaptureStart{std::shared_ptr<void>(std::move(stream)), stream_error_};
-    };
-    d.get_volume_level = [this] { return level_; };
-    d.now = [this] { return now_; };
-    return d;
 }
 
 void DictationTest::write_config(const std::function<void(Config&)>& edit) {

@@ -18,8 +18,11 @@
 
 #include "config/config.hpp"
 #include "main/controller.hpp"
-#include "main/events.hpp"
-#include "main/runtime.hpp"
+#include "main/flags.hpp"
+#include "session/backends.hpp"
+#include "session/events.hpp"
+#include "session/runtime.hpp"
+#include "support/fake_desktop.hpp"
 #include "support/test_support.hpp"
 
 namespace sotto::test {
@@ -88,7 +91,6 @@ public:
     // Copies of the records, in start order.
     std::vector<SessionRecord> records() const;
     std::size_t started() const;
-    SessionRunners runners(std::function<SelfhostEndpoint(const std::string&, const std::string&)> resolve = {});
 
     // Used by the session coroutine.
     std::pair<std::vector<Step>, std::size_t> begin(std::string backend, std::vector<std::string> args);
@@ -102,6 +104,24 @@ private:
     mutable std::mutex mutex_;
     std::deque<std::vector<Step>> scripts_;
     std::vector<SessionRecord> records_;
+};
+
+// Backends whose sessions run the lab's scripts. Without `resolve` the configured
+// endpoint is used as it is.
+class ScriptedBackends final : public RecognitionBackends {
+public:
+    using Resolve = std::function<SelfhostEndpoint(const std::string&, const std::string&)>;
+    explicit ScriptedBackends(std::shared_ptr<SessionLab> lab, Resolve resolve = {})
+        : lab_(std::move(lab)), resolve_(std::move(resolve)) {}
+    SelfhostEndpoint resolve_endpoint(const std::string& url, const std::string& token) override;
+    boost::asio::awaitable<Status> selfhost(std::string url, std::string language, std::string token,
+                                            AudioReceiver audio, EventSender events) override;
+    boost::asio::awaitable<Status> volcano(std::string appid, std::string token, std::string resource_id,
+                                           std::string language, AudioReceiver audio, EventSender events) override;
+
+private:
+    std::shared_ptr<SessionLab> lab_;
+    Resolve resolve_;
 };
 
 // ---- the bench ----------------------------------------------------------------------
@@ -142,18 +162,19 @@ protected:
     LogCapture log_;
     std::unique_ptr<Runtime> runtime_;
     std::shared_ptr<SessionLab> lab_ = std::make_shared<SessionLab>();
+    std::unique_ptr<ScriptedBackends> backends_;
+    FakeDesktop fakes_;
+    FakeTrayIcon tray_{fakes_.state};
     std::unique_ptr<Controller> controller_;
 
     // Desktop state the fakes use (main thread).
-    std::vector<std::string> calls_;
+    Calls& calls_ = fakes_.state.calls;
     Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
-    std::uint8_t level_ = 30;
-    std::vector<AudioChunk> chunks_to_emit_;
-    std::optional<Error> capture_error_;
-    std::optional<Error> paste_error_;
-    std::shared_ptr<std::atomic<bool>> stream_error_;  // of the latest capture
-
-    Desktop make_desktop();
+    std::uint8_t& level_ = fakes_.state.level;
+    std::vector<AudioChunk>& chunks_to_emit_ = fakes_.state.chunks_to_emit;
+    std::optional<Error>& capture_error_ = fakes_.state.capture_error;
+    std::optional<Error>& paste_error_ = fakes_.state.paste_error;
+    std::shared_ptr<std::atomic<bool>>& stream_error_ = fakes_.state.stream_error;  // of the latest capture
 };
 
 }  // namespace sotto::test

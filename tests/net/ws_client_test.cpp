@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "main/runtime.hpp"
+#include "session/runtime.hpp"
 #include "peers/process.hpp"
 
 namespace sotto::net {

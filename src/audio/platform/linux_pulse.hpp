@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "common/error.hpp"
-#include "main/channels.hpp"
+#include "session/channels.hpp"
 
 namespace sotto::audio::platform {
 

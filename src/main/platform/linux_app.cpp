@@ -3,20 +3,13 @@
 #include <chrono>
 #include <thread>
 
-#include "common/log.hpp"
-#include "config/file_logger.hpp"
-#include "main/platform/quit_signal.hpp"
-
-#if SOTTO_HAVE_AUDIO
-#include "audio/capture.hpp"
-#endif
-#if SOTTO_HAVE_SELFHOST
+#include "asr/session.hpp"
 #include "asr_selfhost/protocol.hpp"
 #include "asr_selfhost/session.hpp"
-#endif
-#if SOTTO_HAVE_VOLCANO
-#include "asr/session.hpp"
-#endif
+#include "audio/capture.hpp"
+#include "config/file_logger.hpp"
+#include "main/platform/quit_signal.hpp"
+#include "main/platform/standins.hpp"
 
 namespace asio = boost::asio;
 
@@ -24,70 +17,78 @@ namespace sotto::platform {
 
 namespace {
 
-[[maybe_unused]] asio::awaitable<Status> backend_not_available(std::string backend) {
-    co_return Error::with_cause("Recognition backend not available", backend);
-}
-
-void fill_capture(Desktop& d) {
-#if SOTTO_HAVE_AUDIO
-    d.start_capture = [](std::uint32_t sample_rate, ChunkSender chunk_sender) -> Result<CaptureStart> {
+// The default microphone through PulseAudio.
+class PulseAudioInput final : public AudioInput {
+public:
+    Result<CaptureStart> start_capture(std::uint32_t sample_rate, ChunkSender chunk_sender) override {
         Result<audio::CaptureHandle> started = audio::start_capture(sample_rate, std::move(chunk_sender));
         if (!started) return started.take_error();
         auto handle = std::make_shared<audio::CaptureHandle>(std::move(started).value());
         auto stream_error = handle->stream_error;
         return CaptureStart{std::shared_ptr<void>(std::move(handle)), std::move(stream_error)};
-    };
-    d.get_volume_level = [] { return audio::get_volume_level(); };
-#else
-    d.start_capture = [](std::uint32_t, ChunkSender) -> Result<CaptureStart> {
-        return Error("Audio capture is not available in this build");
-    };
-    d.get_volume_level = []() -> std::uint8_t { return 0; };
-#endif
-}
+    }
+    std::uint8_t get_volume_level() override { return audio::get_volume_level(); }
+};
 
-void fill_runners(SessionRunners& r) {
-#if SOTTO_HAVE_SELFHOST
-    r.resolve_endpoint = [](const std::string& url, const std::string& token) {
+// The self-hosted and Volcano clients.
+class NetworkBackends final : public RecognitionBackends {
+public:
+    SelfhostEndpoint resolve_endpoint(const std::string& url, const std::string& token) override {
         asr_selfhost::Endpoint e = asr_selfhost::resolve_endpoint(url, token);
         return SelfhostEndpoint{std::move(e.url), std::move(e.token)};
-    };
-    r.selfhost = [](std::string url, std::string language, std::string token, AudioReceiver audio,
-                    EventSender events) {
+    }
+    asio::awaitable<Status> selfhost(std::string url, std::string language, std::string token, AudioReceiver audio,
+                                     EventSender events) override {
         return asr_selfhost::run_session(std::move(url), std::move(language), std::move(token), std::move(audio),
                                          std::move(events));
-    };
-#else
-    r.resolve_endpoint = [](const std::string& url, const std::string& token) { return SelfhostEndpoint{url, token}; };
-    r.selfhost = [](std::string, std::string, std::string, AudioReceiver, EventSender) {
-        return backend_not_available("selfhost");
-    };
-#endif
-#if SOTTO_HAVE_VOLCANO
-    r.volcano = [](std::string appid, std::string token, std::string resource_id, std::string language,
-                   AudioReceiver audio, EventSender events) {
+    }
+    asio::awaitable<Status> volcano(std::string appid, std::string token, std::string resource_id,
+                                    std::string language, AudioReceiver audio, EventSender events) override {
         return asr::run_session(std::move(appid), std::move(token), std::move(resource_id), std::move(language),
                                 std::move(audio), std::move(events));
-    };
-#else
-    r.volcano = [](std::string, std::string, std::string, std::string, AudioReceiver, EventSender) {
-        return backend_not_available("volcano");
-    };
-#endif
-}
+    }
+};
+
+// Start-up and the main loop's pump: the quit signals; no lock file yet.
+class LinuxPlatform final : public Platform {
+public:
+    bool ensure_singleton() override { return true; }
+    void cleanup_lock() override {}
+    void init_file_logger() override { sotto::init_file_logger(); }
+    bool process_events() override { return !quit_requested(); }
+    void sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+    void check_accessibility() override {}
+};
 
 }  // namespace
 
-App make_linux_app() {
-    App app;
-    fill_placeholders(app);
-    app.platform.init_file_logger = [] { init_file_logger(); };
-    app.platform.process_events = [] { return !quit_requested(); };
-    app.platform.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    app.desktop.now = [] { return std::chrono::steady_clock::now(); };
-    fill_capture(app.desktop);
-    fill_runners(app.runners);
-    return app;
+struct LinuxServices::Impl {
+    LinuxPlatform platform;
+    StandinHotkey hotkey;
+    StandinTray tray;
+    StandinSettings settings;
+    StandinDialogs dialogs;
+    StandinOverlay overlay;
+    StandinOutput output;
+    StandinMute mute;
+    StandinSounds sounds;
+    StandinNotifier notifier;
+    PulseAudioInput audio;
+    NetworkBackends backends;
+};
+
+LinuxServices::LinuxServices() : impl_(std::make_unique<Impl>()) {}
+LinuxServices::~LinuxServices() = default;
+
+App LinuxServices::app() {
+    Impl& i = *impl_;
+    return App{i.platform,
+               i.hotkey,
+               i.tray,
+               i.settings,
+               Desktop{i.dialogs, i.overlay, i.output, i.mute, i.sounds, i.notifier},
+               i.audio,
+               i.backends};
 }
 
 }  // namespace sotto::platform

@@ -1,16 +1,26 @@
 #pragma once
-// The App of the Linux program: the platform modules that exist, and stand-ins
+// The Linux program's services: the platform modules that exist, and stand-ins
 // for the desktop parts that do not exist yet.
 
-#include "main/desktop.hpp"
+#include <memory>
+
+#include "main/app.hpp"
 
 namespace sotto::platform {
 
-App make_linux_app();
+class LinuxServices {
+public:
+    LinuxServices();
+    ~LinuxServices();
+    LinuxServices(const LinuxServices&) = delete;
+    LinuxServices& operator=(const LinuxServices&) = delete;
 
-// Stand-ins (linux_placeholders.cpp) for the desktop parts that are still to be
-// built: single-instance lock, menu-bar icon and menu, overlay, hotkey, dialogs,
-// text output, sounds, notifications, mute guard, accessibility and settings.
-void fill_placeholders(App& app);
+    // The App over these services; valid while this object lives.
+    App app();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace sotto::platform

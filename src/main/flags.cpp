@@ -1,4 +1,4 @@
-#include "main/events.hpp"
+#include "main/flags.hpp"
 
 namespace sotto {
 

@@ -1,4 +1,4 @@
-#include "main/runtime.hpp"
+#include "session/runtime.hpp"
 
 #include <condition_variable>
 #include <list>
@@ -15,7 +15,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "common/log.hpp"
-#include "main/channels.hpp"
+#include "session/channels.hpp"
 
 namespace asio = boost::asio;
 

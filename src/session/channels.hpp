@@ -28,7 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
 
-#include "main/events.hpp"
+#include "session/events.hpp"
 
 namespace sotto {
 

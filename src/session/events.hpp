@@ -1,8 +1,7 @@
 #pragma once
-// What the threads of one dictation share: the three process-wide request/state
-// flags, the hotkey entry point and the events a recognition session reports.
+// What flows through one recording: audio chunks and the events a recognition
+// session reports.
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -10,15 +9,6 @@
 #include <vector>
 
 namespace sotto {
-
-// All three are sequentially consistent and false at process start.
-extern std::atomic<bool> RECORDING_STARTED;  // chord pressed since the main loop last looked
-extern std::atomic<bool> RECORDING_STOPPED;  // chord released (or a stop forced) since then
-extern std::atomic<bool> SESSION_ACTIVE;     // a dictation is in progress
-
-// Called by the hotkey layer once when the chord becomes held (true) and once
-// when it is released (false). Never blocks, never allocates.
-void hotkey_callback(bool pressed) noexcept;
 
 // One chunk of 16-bit little-endian mono PCM at the configured sample rate.
 using AudioChunk = std::vector<std::uint8_t>;

@@ -1,7 +1,7 @@
 // The three per-recording channels and the audio forwarder, driven from real
 // threads and a real runtime.
 
-#include "main/channels.hpp"
+#include "session/channels.hpp"
 
 #include <atomic>
 #include <future>
@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "main/runtime.hpp"
+#include "session/runtime.hpp"
 #include "support/test_support.hpp"
 
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-#include "main/channels.hpp"
+#include "session/channels.hpp"
 
 #include <atomic>
 #include <bit>

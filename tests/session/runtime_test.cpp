@@ -1,7 +1,7 @@
 // The two-thread runtime: tasks run on worker threads, and shutdown cancels what
 // is still running.
 
-#include "main/runtime.hpp"
+#include "session/runtime.hpp"
 
 #include <atomic>
 #include <future>
@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "main/channels.hpp"
+#include "session/channels.hpp"
 #include "support/test_support.hpp"
 
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-#include "main/volume_bar.hpp"
+#include "overlay/volume_bar.hpp"
 
 namespace sotto {
 

@@ -1,0 +1,112 @@
+#pragma once
+// Stand-ins for desktop services whose Linux implementation does not exist yet.
+// Each does the least that keeps the program honest: nothing is pretended to the
+// user, everything that would have been shown is logged. A stand-in goes when its
+// real module is wired in.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "autostart/autostart.hpp"
+#include "common/log.hpp"
+#include "hotkey/hotkey.hpp"
+#include "mute/mute.hpp"
+#include "notification/notification.hpp"
+#include "output/output.hpp"
+#include "overlay/overlay.hpp"
+#include "platform/dialogs.hpp"
+#include "settings/settings.hpp"
+#include "sound/sound.hpp"
+#include "tray/tray.hpp"
+
+namespace sotto::platform {
+
+inline LogTarget& standin_log() {
+    static LogTarget target("sotto::platform");
+    return target;
+}
+
+class LoggingTrayIcon final : public TrayIcon {
+public:
+    void update_tray_state(TrayState state) override {
+        standin_log()->debug("Tray state {}", static_cast<int>(state));
+    }
+};
+
+// Menu-bar icon without a menu: no menu events.
+class StandinTray final : public Tray {
+public:
+    Result<std::unique_ptr<TrayIcon>> create_tray() override {
+        standin_log()->warn("Menu-bar icon is not available yet");
+        return std::unique_ptr<TrayIcon>(std::make_unique<LoggingTrayIcon>());
+    }
+    std::optional<std::string> try_recv_menu_event() override { return std::nullopt; }
+};
+
+class StandinOverlay final : public Overlay {
+public:
+    void register_class() override {}
+    void show() override {}
+    void hide() override {}
+    void update_text(const std::string&) override {}
+    void destroy() override {}
+};
+
+class StandinHotkey final : public Hotkey {
+public:
+    Status install(const HotkeyConfig&, void (*)(bool)) override {
+        standin_log()->warn("Global hotkey is not available yet: the chord does nothing");
+        return {};
+    }
+    void uninstall() override {}
+};
+
+// Dialogs: logged, never shown; a question is answered "否".
+class StandinDialogs final : public Dialogs {
+public:
+    void show_info_dialog(const std::string& title, const std::string& message) override {
+        standin_log()->warn("Dialogs are not available yet; {}: {}", title, message);
+    }
+    void show_error_dialog(const std::string& message) override {
+        standin_log()->warn("Dialogs are not available yet; error dialog: {}", message);
+    }
+    bool show_yes_no_dialog(const std::string& message) override {
+        standin_log()->warn("Dialogs are not available yet; answering \"否\" to: {}", message);
+        return false;
+    }
+    std::optional<std::filesystem::path> save_file_dialog(const std::string&) override { return std::nullopt; }
+};
+
+class StandinOutput final : public TextOutput {
+public:
+    Status paste_text(const std::string&, bool) override { return Error("Text output is not available yet"); }
+};
+
+class StandinSounds final : public Sounds {
+public:
+    void play_start_sound() override {}
+    void play_stop_sound() override {}
+};
+
+class StandinNotifier final : public Notifier {
+public:
+    void show(const std::string&, const std::string&) override {}
+};
+
+class StandinMute final : public Mute {
+public:
+    std::shared_ptr<void> create_guard() override { return nullptr; }
+};
+
+class StandinAutostart final : public Autostart {
+public:
+    Status set_enabled(bool) override { return Error("Launch at login is not available yet"); }
+};
+
+class StandinSettings final : public SettingsWindow {
+public:
+    void open() override { standin_log()->warn("Settings window is not available yet"); }
+};
+
+}  // namespace sotto::platform

@@ -1,0 +1,16 @@
+#pragma once
+// Muting the system output while recording.
+
+#include <memory>
+
+namespace sotto {
+
+class Mute {
+public:
+    virtual ~Mute() = default;
+    // Mutes the system output until the returned guard is destroyed, which puts
+    // back the state it found. Null when muting was skipped (the reason is logged).
+    virtual std::shared_ptr<void> create_guard() = 0;
+};
+
+}  // namespace sotto
