@@ -1,0 +1,24 @@
+#pragma once
+// The fatal-error hook: on std::terminate and on the fatal signals (SIGSEGV,
+// SIGABRT, SIGBUS, SIGFPE, SIGILL) it puts back the mute state the live guard
+// saved (PREV_STATE), then hands the error on to whatever was installed before,
+// so the crash still ends the process as it would have.
+//
+// The signal path uses only async-signal-safe calls: the restore runs `pactl`
+// through _Fork/execve with an argument vector and environment prepared ahead of
+// time, and waits for it a bounded while.
+
+namespace sotto::mute::platform {
+
+// Installs the handlers (once; the caller ensures that).
+void install_fatal_hook();
+
+// Prepares the restore command from the current environment. Called while no
+// guard is live, before PREV_STATE announces one.
+void prepare_fatal_restore();
+
+// What the hook does before chaining: restores PREV_STATE if a guard is live.
+// Async-signal-safe; runs at most once per process.
+void restore_after_fatal_error() noexcept;
+
+}  // namespace sotto::mute::platform

@@ -1,0 +1,167 @@
+// The mute guard against a real, private PulseAudio server.
+#include "mute/mute_guard.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "audio/pulse_server.hpp"
+#include "peers/process.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sotto::mute::GUARD_ACTIVE;
+using sotto::mute::MuteGuard;
+using sotto::mute::PREV_STATE;
+using sotto::test::LogCapture;
+using sotto::test::PulseServer;
+using sotto::test::ScopedEnv;
+using sotto::test::wait_until;
+
+constexpr const char* SKIP_ACTIVE = "MuteGuard: another guard already active, skipping";
+constexpr const char* SKIP_READ = "Failed to read mute state, skipping mute: ";
+
+class MuteGuardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.failure().empty()) << server_.failure();
+        env_.emplace("PULSE_SERVER", server_.address());
+    }
+
+    // The default sink's mute state as pactl sees it.
+    std::optional<bool> sink_muted() {
+        auto r = server_.pactl({"get-sink-mute", "@DEFAULT_SINK@"});
+        if (r.exit_code != 0) return std::nullopt;
+        if (r.out.find("Mute: yes") != std::string::npos) return true;
+        if (r.out.find("Mute: no") != std::string::npos) return false;
+        return std::nullopt;
+    }
+    void set_sink_muted(bool muted) {
+        ASSERT_EQ(server_.pactl({"set-sink-mute", "@DEFAULT_SINK@", muted ? "1" : "0"}).exit_code, 0);
+        ASSERT_EQ(sink_muted(), muted);
+    }
+
+    PulseServer server_;
+    std::optional<ScopedEnv> env_;
+};
+
+TEST_F(MuteGuardTest, MutesWhileAliveAndPutsBackWhatItFound) {
+    for (bool before : {false, true}) {
+        SCOPED_TRACE(before ? "muted before" : "not muted before");
+        set_sink_muted(before);
+        auto guard = MuteGuard::create();
+        ASSERT_TRUE(guard);
+        EXPECT_EQ(sink_muted(), true);
+        EXPECT_TRUE(GUARD_ACTIVE.load());
+        EXPECT_EQ(PREV_STATE.load(), before ? 1 : 0);
+        EXPECT_EQ(sotto::mute::get_mute().value_or(!before), true);
+
+        guard.reset();
+        EXPECT_EQ(sink_muted(), before);
+        EXPECT_FALSE(GUARD_ACTIVE.load());
+        EXPECT_EQ(PREV_STATE.load(), 2);
+    }
+}
+
+// The service the controller uses: a second guard while one lives is skipped,
+// changes nothing and leaves the first guard's restore intact.
+TEST_F(MuteGuardTest, SecondGuardIsSkipped) {
+    set_sink_muted(false);
+    LogCapture log;
+    sotto::mute::SystemMute mute;
+    std::shared_ptr<void> first = mute.create_guard();
+    ASSERT_TRUE(first);
+    std::shared_ptr<void> second = mute.create_guard();
+    EXPECT_FALSE(second);
+    EXPECT_TRUE(log.contains(std::string("WARN  sotto::mute] ") + SKIP_ACTIVE)) << log.text();
+    EXPECT_TRUE(GUARD_ACTIVE.load());
+    EXPECT_EQ(PREV_STATE.load(), 0);
+    EXPECT_EQ(sink_muted(), true);
+
+    first.reset();
+    EXPECT_EQ(sink_muted(), false);
+    // A new guard can be made once the first is gone.
+    std::shared_ptr<void> again = mute.create_guard();
+    EXPECT_TRUE(again);
+    EXPECT_EQ(sink_muted(), true);
+    again.reset();
+    EXPECT_EQ(sink_muted(), false);
+}
+
+// A release that cannot reach the server logs the error and still frees the slot.
+TEST_F(MuteGuardTest, LostServerOnReleaseIsLogged) {
+    set_sink_muted(false);
+    auto guard = MuteGuard::create();
+    ASSERT_TRUE(guard);
+    server_.kill_server();
+    LogCapture log;
+    guard.reset();
+    EXPECT_TRUE(log.contains("ERROR sotto::mute] Failed to restore mute state: set mute state of the default output") ||
+                log.contains("ERROR sotto::mute] Failed to restore mute state: connect to PulseAudio to set mute state"))
+        << log.text();
+    EXPECT_FALSE(GUARD_ACTIVE.load());
+    EXPECT_EQ(PREV_STATE.load(), 2);
+}
+
+// A program that crashes while a guard is alive leaves the output as it was.
+TEST_F(MuteGuardTest, CrashWhileGuardIsAliveRestoresTheOutput) {
+    for (const char* how : {"segv", "abort", "terminate"}) {
+        SCOPED_TRACE(how);
+        set_sink_muted(false);
+        auto r = sotto::test::run_command({MUTE_CRASH_CHILD, how}, {{"PULSE_SERVER", server_.address()}}, 30s);
+        ASSERT_FALSE(r.timed_out) << r.err;
+        EXPECT_EQ(r.out, "MUTED\n") << r.err;  // the guard was alive when it died
+        EXPECT_NE(r.exit_code, 0) << r.err;    // and it died (-1: by a signal)
+        EXPECT_NE(r.exit_code, 2) << r.err;
+        EXPECT_TRUE(wait_until([&] { return sink_muted() == false; }, 10s)) << r.err;
+    }
+}
+
+TEST_F(MuteGuardTest, CrashWithOutputAlreadyMutedLeavesItMuted) {
+    set_sink_muted(true);
+    auto r = sotto::test::run_command({MUTE_CRASH_CHILD, "abort"}, {{"PULSE_SERVER", server_.address()}}, 30s);
+    ASSERT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.out, "MUTED\n") << r.err;
+    EXPECT_EQ(sink_muted(), true);
+}
+
+TEST(MuteGuardWithoutServer, UnreachableServerSkipsMuting) {
+    sotto::test::TempDir dir;
+    ScopedEnv server("PULSE_SERVER", "unix:" + (dir.path() / "nothing.sock").string());
+    LogCapture log;
+    EXPECT_FALSE(MuteGuard::create());
+    EXPECT_TRUE(log.contains(std::string("WARN  sotto::mute] ") + SKIP_READ +
+                             "connect to PulseAudio to read mute state"))
+        << log.text();
+    EXPECT_FALSE(GUARD_ACTIVE.load());
+    EXPECT_EQ(PREV_STATE.load(), 2);
+}
+
+// A server that accepts the connection and never answers: creation gives up
+// (bounded) and muting is skipped.
+TEST(MuteGuardWithoutServer, SilentServerSkipsMuting) {
+    sotto::test::TempDir dir;
+    const auto path = dir.path() / "silent.sock";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    ScopedEnv server("PULSE_SERVER", "unix:" + path.string());
+    LogCapture log;
+    EXPECT_FALSE(MuteGuard::create());
+    ::close(fd);
+    EXPECT_TRUE(log.contains(std::string("WARN  sotto::mute] ") + SKIP_READ)) << log.text();
+    EXPECT_FALSE(GUARD_ACTIVE.load());
+}
+
+}  // namespace
