@@ -8,7 +8,8 @@ zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libpulse-dev libpocketsphi
 qt6-base-dev libx11-dev libxi-dev libxtst-dev libxcb1-dev \
 pulseaudio pulseaudio-utils espeak-ng sox pocketsphinx-testdata python3-websockets openssl \
 xvfb xauth xdotool xclip trayer x11-utils imagemagick fonts-dejavu-core fonts-noto-color-emoji \
-xcompmgr openbox sound-theme-freedesktop"
+xcompmgr openbox sound-theme-freedesktop \
+libcanberra-dev libcanberra-pulse dbus-daemon python3-dbus python3-gi"
 missing=""
 for p in $PKGS; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

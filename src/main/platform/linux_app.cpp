@@ -10,6 +10,9 @@
 #include "config/file_logger.hpp"
 #include "main/platform/quit_signal.hpp"
 #include "main/platform/standins.hpp"
+#include "mute/mute_guard.hpp"
+#include "notification/desktop_notifier.hpp"
+#include "sound/system_sounds.hpp"
 
 namespace asio = boost::asio;
 
@@ -70,14 +73,17 @@ struct LinuxServices::Impl {
     StandinDialogs dialogs;
     StandinOverlay overlay;
     StandinOutput output;
-    StandinMute mute;
-    StandinSounds sounds;
-    StandinNotifier notifier;
+    mute::SystemMute mute;
+    sound::SystemSounds sounds;
+    notification::DesktopNotifier notifier;
     PulseAudioInput audio;
     NetworkBackends backends;
 };
 
-LinuxServices::LinuxServices() : impl_(std::make_unique<Impl>()) {}
+LinuxServices::LinuxServices() : impl_(std::make_unique<Impl>()) {
+    // A crash while the output is muted for a recording must not leave it muted.
+    mute::install_panic_hook();
+}
 LinuxServices::~LinuxServices() = default;
 
 App LinuxServices::app() {

@@ -11,13 +11,10 @@
 #include "autostart/autostart.hpp"
 #include "common/log.hpp"
 #include "hotkey/hotkey.hpp"
-#include "mute/mute.hpp"
-#include "notification/notification.hpp"
 #include "output/output.hpp"
 #include "overlay/overlay.hpp"
 #include "platform/dialogs.hpp"
 #include "settings/settings.hpp"
-#include "sound/sound.hpp"
 #include "tray/tray.hpp"
 
 namespace sotto::platform {
@@ -81,22 +78,6 @@ public:
 class StandinOutput final : public TextOutput {
 public:
     Status paste_text(const std::string&, bool) override { return Error("Text output is not available yet"); }
-};
-
-class StandinSounds final : public Sounds {
-public:
-    void play_start_sound() override {}
-    void play_stop_sound() override {}
-};
-
-class StandinNotifier final : public Notifier {
-public:
-    void show(const std::string&, const std::string&) override {}
-};
-
-class StandinMute final : public Mute {
-public:
-    std::shared_ptr<void> create_guard() override { return nullptr; }
 };
 
 class StandinAutostart final : public Autostart {

@@ -1,5 +1,6 @@
 #include "notification/platform/linux_dbus.hpp"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
@@ -33,6 +34,11 @@ void DbusNotifications::show(const std::string& title, const std::string& messag
     if (unanswered_ >= MAX_UNANSWERED) {
         if (!dropping_) logt->warn("Notification service is not answering, notifications are dropped");
         dropping_ = true;
+        return;
+    }
+    if (QCoreApplication::instance() == nullptr) {
+        // QtDBus delivers answers through the application's event loop.
+        logt->debug("No Qt application yet, notification not shown");
         return;
     }
     QDBusConnection bus = QDBusConnection::sessionBus();
