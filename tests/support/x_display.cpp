@@ -153,11 +153,44 @@ bool XDisplay::selection_owned(const std::string& atom) const {
     return owned;
 }
 
+namespace {
+
+// Whether the window manager maps a fresh top-level window. Openbox takes WM_S0
+// before it handles map requests, and drops those that arrive during its start:
+// the probe is mapped again until the manager shows it.
+bool window_manager_maps(const std::string& display, std::chrono::milliseconds timeout) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr) return false;
+    const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool mapped = false;
+    while (!mapped && std::chrono::steady_clock::now() < deadline) {
+        XMapWindow(d, probe);
+        XSync(d, False);
+        mapped = wait_until(
+            [&] {
+                XWindowAttributes attrs{};
+                return XGetWindowAttributes(d, probe, &attrs) != 0 && attrs.map_state == IsViewable;
+            },
+            std::chrono::milliseconds(500));
+        if (!mapped) {
+            XUnmapWindow(d, probe);
+            XSync(d, False);
+        }
+    }
+    XDestroyWindow(d, probe);
+    XCloseDisplay(d);
+    return mapped;
+}
+
+}  // namespace
+
 bool XDisplay::start_window_manager() {
     if (!ok()) return false;
     wm_ = BackgroundProcess({"openbox", "--sm-disable"}, (dir_.path() / "openbox.log").string());
     const std::string screen_atom = "WM_S0";
-    return wait_until([&] { return selection_owned(screen_atom); }, std::chrono::seconds(15));
+    return wait_until([&] { return selection_owned(screen_atom); }, std::chrono::seconds(15)) &&
+           window_manager_maps(name_, std::chrono::seconds(15));
 }
 
 bool XDisplay::start_tray_host() {

@@ -1,0 +1,26 @@
+#pragma once
+// What the tray shows, independent of the toolkit: the tooltip of each state
+// and the menu's items.
+
+#include <array>
+#include <string_view>
+
+#include "tray/tray.hpp"
+
+namespace sotto::tray {
+
+std::string_view tooltip(TrayState state);
+
+// One menu entry; an empty id is a separator.
+struct MenuEntry {
+    std::string_view id;
+    std::string_view title;
+};
+
+inline constexpr std::array<MenuEntry, 3> kMenu = {{
+    {"settings", "设置..."},
+    {"", ""},
+    {"exit", "退出"},
+}};
+
+}  // namespace sotto::tray
