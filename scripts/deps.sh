@@ -7,7 +7,7 @@ libboost1.81-dev libssl-dev nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev
 zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libpulse-dev libpocketsphinx-dev pocketsphinx-en-us \
 qt6-base-dev libx11-dev libxi-dev libxtst-dev libxcb1-dev \
 pulseaudio pulseaudio-utils espeak-ng sox pocketsphinx-testdata python3-websockets openssl \
-xvfb xauth xdotool xclip trayer x11-utils imagemagick fonts-dejavu-core fonts-noto-color-emoji \
+xvfb xauth xdotool xclip trayer x11-utils imagemagick fonts-dejavu-core fonts-noto-color-emoji fonts-wqy-microhei \
 xcompmgr openbox sound-theme-freedesktop \
 libcanberra-dev libcanberra-pulse dbus-daemon python3-dbus python3-gi"
 missing=""

@@ -60,14 +60,17 @@ public:
         }
         return out;
     }
-    // The centre of `w` in root coordinates.
-    std::pair<int, int> centre(Window w) const {
+    // The centre of `w` in root coordinates, once it is viewable at a usable size
+    // (a tray host lays out a new icon in several steps).
+    std::optional<std::pair<int, int>> centre(Window w) const {
         XWindowAttributes attrs{};
-        XGetWindowAttributes(d_, w, &attrs);
+        if (XGetWindowAttributes(d_, w, &attrs) == 0 || attrs.map_state != IsViewable || attrs.width < 16) {
+            return std::nullopt;
+        }
         int x = 0, y = 0;
         Window child = 0;
         XTranslateCoordinates(d_, w, DefaultRootWindow(d_), attrs.width / 2, attrs.height / 2, &x, &y, &child);
-        return {x, y};
+        return std::pair{x, y};
     }
 
 private:
@@ -135,7 +138,15 @@ TEST(TrayDesktop, IconSitsInTheTrayHostShowsItsTooltipAndDeliversMenuChoicesInOr
     ASSERT_TRUE(pump_until([&] { return (embedded = embedded_icon(xv)).has_value(); }))
         << "icon not embedded; ancestors: "
         << (icon_widget() ? xv.ancestor_classes(static_cast<Window>(icon_widget()->winId())) : "no icon window");
-    const auto [ix, iy] = xv.centre(*embedded);
+    // Where the icon settles: the same centre twice, 200 ms apart.
+    std::optional<std::pair<int, int>> at;
+    ASSERT_TRUE(pump_until([&] {
+        const auto before = xv.centre(*embedded);
+        pump_until([] { return false; }, 200ms);
+        at = xv.centre(*embedded);
+        return before.has_value() && before == at;
+    }));
+    const auto [ix, iy] = *at;
 
     // Hovering shows the tooltip of the state last set.
     (*icon)->update_tray_state(TrayState::Recording);
@@ -143,6 +154,9 @@ TEST(TrayDesktop, IconSitsInTheTrayHostShowsItsTooltipAndDeliversMenuChoicesInOr
     ASSERT_TRUE(run_pumping({"xdotool", "mousemove", std::to_string(ix), std::to_string(iy)}));
     EXPECT_TRUE(pump_until([] { return QToolTip::isVisible() && QToolTip::text() == "Sotto - 正在录音..."; }))
         << QToolTip::text().toStdString();
+    pump_until([] { return false; }, 300ms);  // painted
+    EXPECT_TRUE(x.run({"import", "-window", "root", "-crop", "260x80+1020+0", "+repage", artefact("tray.png").string()},
+                      30s));
 
     // A left click opens the menu: 设置..., a separator, 退出.
     ASSERT_TRUE(click(ix, iy, 1));
@@ -153,7 +167,7 @@ TEST(TrayDesktop, IconSitsInTheTrayHostShowsItsTooltipAndDeliversMenuChoicesInOr
     EXPECT_TRUE(actions[1]->isSeparator());
     EXPECT_EQ(actions[2]->text(), "退出");
     pump_until([] { return false; }, 300ms);  // let the menu paint before the picture
-    EXPECT_TRUE(x.run({"import", "-window", "root", "-crop", "260x140+1020+0", "+repage", artefact("tray.png").string()},
+    EXPECT_TRUE(x.run({"import", "-window", "root", "-crop", "260x140+1020+0", "+repage", artefact("tray-menu.png").string()},
                       30s));
     ASSERT_TRUE(choose("设置..."));
 
