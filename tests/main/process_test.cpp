@@ -19,6 +19,7 @@
 
 #include "config/config.hpp"
 #include "support/test_support.hpp"
+#include "support/x_display.hpp"
 
 extern char** environ;
 
@@ -32,12 +33,12 @@ const std::filesystem::path kProgram = std::filesystem::path(SOTTO_BINARY_DIR) /
 // A started program; killed if the test leaves it behind.
 class Program {
 public:
+    // The program gets this process's DISPLAY (the keyboard observer needs one).
     explicit Program(const std::filesystem::path& config_home) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string var = *e;
-            if (var.rfind("XDG_CONFIG_HOME=", 0) == 0 || var.rfind("HOME=", 0) == 0 || var.rfind("DISPLAY=", 0) == 0)
-                continue;
+            if (var.rfind("XDG_CONFIG_HOME=", 0) == 0 || var.rfind("HOME=", 0) == 0) continue;
             env.push_back(var);
         }
         env.push_back("XDG_CONFIG_HOME=" + config_home.string());
@@ -91,6 +92,8 @@ bool has(const std::vector<std::string>& recs, const std::string& r) {
 }
 
 TEST(Process, FirstStartWritesTheTemplateRunsItsLoopAndExitsZeroOnAQuitSignal) {
+    XDisplay x;
+    ASSERT_TRUE(x.ok()) << x.failure();
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
         TempDir home;
@@ -133,6 +136,18 @@ TEST(Process, AnUnparsableConfigurationThatIsNotResetEndsWithStatusOne) {
         return r.rfind("ERROR sotto] Fatal error: Failed to parse config file: ", 0) == 0;
     }));
     EXPECT_EQ(read_text(config), "[audio\n");
+}
+
+TEST(Process, WithoutAnXDisplayTheKeyboardCannotBeObservedAndStartUpFails) {
+    ScopedEnv no_display("DISPLAY", std::nullopt);
+    TempDir home;
+    Program program(home.path());
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.wait_exit(30s), 1);
+    const auto recs = records(home.path() / "sotto" / "sotto.log");
+    EXPECT_TRUE(std::any_of(recs.begin(), recs.end(), [](const std::string& r) {
+        return r.rfind("ERROR sotto] Fatal error: 无法创建全局键盘监听。", 0) == 0;
+    })) << read_text(home.path() / "sotto" / "sotto.log");
 }
 
 }  // namespace

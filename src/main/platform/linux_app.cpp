@@ -8,10 +8,12 @@
 #include "asr_selfhost/session.hpp"
 #include "audio/capture.hpp"
 #include "config/file_logger.hpp"
+#include "hotkey/platform/linux_x11.hpp"
 #include "main/platform/quit_signal.hpp"
 #include "main/platform/standins.hpp"
 #include "mute/mute_guard.hpp"
 #include "notification/desktop_notifier.hpp"
+#include "output/platform/linux_x11.hpp"
 #include "sound/system_sounds.hpp"
 
 namespace asio = boost::asio;
@@ -52,27 +54,35 @@ public:
     }
 };
 
-// Start-up and the main loop's pump: the quit signals; no lock file yet.
+// Start-up and the main loop's pump: the quit signals and the hotkey's X
+// connection; no lock file yet.
 class LinuxPlatform final : public Platform {
 public:
+    explicit LinuxPlatform(hotkey::X11Hotkey& hotkey) : hotkey_(hotkey) {}
     bool ensure_singleton() override { return true; }
     void cleanup_lock() override {}
     void init_file_logger() override { sotto::init_file_logger(); }
-    bool process_events() override { return !quit_requested(); }
+    bool process_events() override {
+        hotkey_.dispatch_pending();
+        return !quit_requested();
+    }
     void sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
     void check_accessibility() override {}
+
+private:
+    hotkey::X11Hotkey& hotkey_;
 };
 
 }  // namespace
 
 struct LinuxServices::Impl {
-    LinuxPlatform platform;
-    StandinHotkey hotkey;
+    hotkey::X11Hotkey hotkey;
+    LinuxPlatform platform{hotkey};
     StandinTray tray;
     StandinSettings settings;
     StandinDialogs dialogs;
     StandinOverlay overlay;
-    StandinOutput output;
+    output::X11TextOutput output;
     mute::SystemMute mute;
     sound::SystemSounds sounds;
     notification::DesktopNotifier notifier;

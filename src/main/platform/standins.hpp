@@ -10,8 +10,6 @@
 
 #include "autostart/autostart.hpp"
 #include "common/log.hpp"
-#include "hotkey/hotkey.hpp"
-#include "output/output.hpp"
 #include "overlay/overlay.hpp"
 #include "platform/dialogs.hpp"
 #include "settings/settings.hpp"
@@ -50,15 +48,6 @@ public:
     void destroy() override {}
 };
 
-class StandinHotkey final : public Hotkey {
-public:
-    Status install(const HotkeyConfig&, void (*)(bool)) override {
-        standin_log()->warn("Global hotkey is not available yet: the chord does nothing");
-        return {};
-    }
-    void uninstall() override {}
-};
-
 // Dialogs: logged, never shown; a question is answered "否".
 class StandinDialogs final : public Dialogs {
 public:
@@ -73,11 +62,6 @@ public:
         return false;
     }
     std::optional<std::filesystem::path> save_file_dialog(const std::string&) override { return std::nullopt; }
-};
-
-class StandinOutput final : public TextOutput {
-public:
-    Status paste_text(const std::string&, bool) override { return Error("Text output is not available yet"); }
 };
 
 class StandinAutostart final : public Autostart {
