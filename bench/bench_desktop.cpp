@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "hotkey/keys.hpp"
 #include "hotkey/platform/linux_x11.hpp"
 #include "hotkey/tracker.hpp"
 #include "output/paste.hpp"
