@@ -1,0 +1,91 @@
+// The sotto program with muting on, against a private PulseAudio server and X
+// display: the default sink is muted while the chord is held and set back when it
+// is released, and also when the program crashes while recording.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "audio/pulse_server.hpp"
+#include "config/config.hpp"
+#include "peers/process.hpp"
+#include "support/test_support.hpp"
+#include "support/x_display.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sotto::test::BackgroundProcess;
+using sotto::test::IsolatedConfigHome;
+using sotto::test::PulseServer;
+using sotto::test::read_text;
+using sotto::test::ScopedEnv;
+using sotto::test::SelfhostPeer;
+using sotto::test::wait_until;
+using sotto::test::XDisplay;
+
+const std::string kProgram = std::string(SOTTO_BINARY_DIR) + "/sotto";
+
+class MuteProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(x_.ok()) << x_.failure();
+        ASSERT_TRUE(server_.failure().empty()) << server_.failure();
+        ASSERT_TRUE(server_.add_microphone("micfeed", "Microphone", 16000, 1, "s16le"));
+        ASSERT_TRUE(peer_.running()) << peer_.start_error();
+        pulse_env_.emplace("PULSE_SERVER", server_.address());
+
+        sotto::Config config;
+        config.api.selfhost_url = peer_.url();
+        config.feedback.mute_system_audio = true;
+        config.feedback.show_overlay = false;
+        ASSERT_TRUE(config.save());
+        ASSERT_EQ(server_.pactl({"set-sink-mute", "@DEFAULT_SINK@", "0"}).exit_code, 0);
+
+        program_ = BackgroundProcess({kProgram}, (home_.root() / "program.err").string());
+        ASSERT_TRUE(wait_until([&] { return log().find("Keyboard hook installed") != std::string::npos; }, 30s))
+            << log();
+    }
+
+    std::string log() const { return read_text(home_.sotto_dir() / "sotto.log"); }
+    std::optional<bool> sink_muted() {
+        auto r = server_.pactl({"get-sink-mute", "@DEFAULT_SINK@"});
+        if (r.out.find("Mute: yes") != std::string::npos) return true;
+        if (r.out.find("Mute: no") != std::string::npos) return false;
+        return std::nullopt;
+    }
+    bool keys(const std::string& action) {
+        return x_.run({"xdotool", action, "Control_L", "Super_L"}).has_value();
+    }
+
+    XDisplay x_;
+    PulseServer server_;
+    SelfhostPeer peer_{"normal"};
+    IsolatedConfigHome home_;
+    std::optional<ScopedEnv> pulse_env_;
+    BackgroundProcess program_;
+};
+
+TEST_F(MuteProgramTest, OutputIsMutedWhileRecordingAndSetBackAfterwards) {
+    ASSERT_TRUE(keys("keydown"));
+    EXPECT_TRUE(wait_until([&] { return sink_muted() == true; }, 15s)) << log();
+    ASSERT_TRUE(keys("keyup"));
+    EXPECT_TRUE(wait_until([&] { return sink_muted() == false; }, 15s)) << log();
+    program_.stop();
+}
+
+TEST_F(MuteProgramTest, ACrashWhileRecordingSetsTheOutputBack) {
+    ASSERT_TRUE(keys("keydown"));
+    ASSERT_TRUE(wait_until([&] { return sink_muted() == true; }, 15s)) << log();
+    ASSERT_EQ(::kill(program_.pid(), SIGSEGV), 0);
+    int status = 0;
+    ASSERT_TRUE(wait_until([&] { return program_.exited_with(status); }, 15s));
+    EXPECT_EQ(status, -1);  // killed by the signal, as it would have been without the hook
+    EXPECT_TRUE(wait_until([&] { return sink_muted() == false; }, 15s)) << log();
+    keys("keyup");
+}
+
+}  // namespace
