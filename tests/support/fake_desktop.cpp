@@ -108,7 +108,7 @@ bool FakeDialogs::show_yes_no_dialog(const std::string& message) {
 }
 std::optional<std::filesystem::path> FakeDialogs::save_file_dialog(const std::string& default_name) {
     s_.calls.push_back("save_file:" + default_name);
-    return std::nullopt;
+    return s_.save_path;
 }
 
 void FakeOverlay::register_class() { s_.calls.push_back("register_overlay_class"); }

@@ -46,6 +46,7 @@ struct FakeState {
     void (*callback)(bool) = nullptr;
     bool answer_yes = false;                // the yes/no dialog's answer
     std::vector<std::string> questions;     // yes/no questions asked
+    std::optional<std::filesystem::path> save_path;  // the save-file dialog's answer (nothing: cancelled)
     std::optional<Error> paste_error;
     std::optional<Error> capture_error;
     std::optional<Error> autostart_error;
