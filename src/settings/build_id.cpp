@@ -1,9 +1,6 @@
 // The only file that sees the build identifier, so a new one rebuilds just this.
+#include "settings/build_id.hpp"  // generated
 #include "settings/pages.hpp"
-
-#ifndef SOTTO_BUILD_ID
-#define SOTTO_BUILD_ID ""
-#endif
 
 namespace sotto::settings {
 

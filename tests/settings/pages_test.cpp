@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/build_id.hpp"  // generated
 #include "support/fake_desktop.hpp"
 #include "support/test_support.hpp"
 
@@ -76,7 +77,7 @@ TEST(AboutTab, VersionAndBuildIdentifier) {
     const std::string without = about_text("");
     EXPECT_NE(without.find("\n版本: 0.1.0 (unknown)\n"), std::string::npos) << without;
     // This build's identifier is the one the build supplied.
-    EXPECT_EQ(build_id(), SOTTO_TEST_BUILD_ID);
+    EXPECT_EQ(build_id(), SOTTO_BUILD_ID);
     EXPECT_FALSE(build_id().empty());
 }
 

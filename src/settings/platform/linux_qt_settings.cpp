@@ -27,13 +27,11 @@
 
 #include "common/log.hpp"
 #include "config/config.hpp"
+#include "settings/deployment.hpp"  // generated
 #include "settings/form.hpp"
 #include "settings/open_guard.hpp"
 #include "settings/pages.hpp"
 
-#ifndef SOTTO_CREDENTIALS_URL
-#define SOTTO_CREDENTIALS_URL ""
-#endif
 
 namespace sotto::settings {
 
@@ -153,6 +151,8 @@ public:
         : clicked_(clicked), loop_(loop) {
         setObjectName(QStringLiteral("sotto_settings"));
         setWindowTitle(QStringLiteral("Sotto 设置"));
+        // A title bar with a close button only.
+        setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
         setFixedSize(kWindowWidth, kWindowHeight);
 
         tabs_ = new QTabWidget(this);

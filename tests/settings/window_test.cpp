@@ -1,0 +1,320 @@
+// The settings window worked through real X input under Xvfb, saving to real files.
+
+#include <algorithm>
+#include <fstream>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPalette>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+
+#include "config/config.hpp"
+#include "history/history.hpp"
+#include "settings/deployment.hpp"  // generated
+#include "settings/open_guard.hpp"
+#include "settings/window_fixture.hpp"
+
+namespace sotto::settings::test_window {
+namespace {
+
+using test::Calls;
+using test::read_text;
+
+Config load_ok() {
+    auto loaded = Config::load();
+    EXPECT_TRUE(loaded) << loaded.error().full();
+    return loaded ? *loaded : Config{};
+}
+
+std::string text_of(const char* view) {
+    return on_main([view] {
+               auto* v = control<QPlainTextEdit>(view);
+               return v == nullptr ? std::string("(no view)") : v->toPlainText().toStdString();
+           })
+        .value_or("(no answer)");
+}
+
+Calls calls_of(test::FakeState& state) {
+    return on_main([&state] { return state.calls; }).value_or(Calls{"(no answer)"});
+}
+
+TEST_F(SettingsWindowTest, KeyboardEditsAreSavedWithReturnOverTheFileAsItIsAtSaving) {
+    Config start;
+    start.api.resource_id = "at.opening";
+    start.hotkey.key = "RCmd";
+    ASSERT_TRUE(start.save());
+
+    // What another program writes into the file while the window is open.
+    Config edited;
+    edited.api.resource_id = "edited.resource";
+    edited.api.selfhost_url = "ws://10.0.0.2:9000/";
+    edited.api.appid = "file-app";
+    edited.audio.max_recording_seconds = 30;
+    edited.output.restore_clipboard = false;
+    edited.feedback.play_sound = false;
+    edited.general.accessibility_prompt_shown = true;
+    edited.hotkey.modifiers = {"alt"};
+    edited.replacements = {{"句号", "。"}};
+
+    run_with([&] {
+        ASSERT_TRUE(wait_active());
+        EXPECT_TRUE(x_window_id().has_value());
+        EXPECT_TRUE(on_main([] {
+            QDialog* w = settings_window();
+            return w->windowTitle() == QStringLiteral("Sotto 设置") && w->size() == QSize(560, 580);
+        }).value_or(false));
+        EXPECT_EQ(focused(), "backend");
+        // "selfhost": the credentials are not needed and their fields are disabled.
+        EXPECT_TRUE(on_main([] {
+            auto* appid = control<QLineEdit>("appid");
+            auto* token = control<QLineEdit>("token");
+            return !appid->isEnabled() && appid->isReadOnly() && !token->isEnabled() && token->isReadOnly();
+        }).value_or(false));
+
+        key("Down");  // 火山引擎 (Volcano): the fields are enabled at once
+        EXPECT_TRUE(wait_main([] {
+            return control<QComboBox>("backend")->currentText() == QStringLiteral("火山引擎 (Volcano)") &&
+                   control<QLineEdit>("appid")->isEnabled() && !control<QLineEdit>("appid")->isReadOnly() &&
+                   control<QLineEdit>("token")->isEnabled();
+        }));
+
+        // Tab walks the controls in reading order; each step's input follows.
+        const struct {
+            const char* control;
+            std::vector<std::string> input;
+        } steps[] = {
+            {"appid", {"type:my-app"}},
+            {"token", {"type:s3cret"}},
+            {"open_config", {}},
+            {"get_api_key", {}},
+            {"show_overlay", {"key:space"}},
+            {"play_sound", {}},
+            {"auto_start", {"key:space"}},
+            {"mute_system_audio", {"key:space"}},
+            {"language", {"key:Down"}},
+            {"modifier", {"key:Down", "key:Down"}},
+            {"key", {"key:Down"}},
+            {"save", {}},
+            {"cancel", {}},
+            {"qt_tabwidget_tabbar", {}},
+            {"backend", {}},
+        };
+        for (const auto& step : steps) {
+            key("Tab");
+            const std::string name = step.control;
+            EXPECT_TRUE(wait_main([&] {
+                QWidget* w = QApplication::focusWidget();
+                return w != nullptr && w->objectName().toStdString() == name;
+            })) << "expected focus on " << name << ", not " << focused();
+            for (const std::string& input : step.input) {
+                if (input.starts_with("type:")) type(input.substr(5));
+                else key(input.substr(4));
+            }
+        }
+        EXPECT_TRUE(wait_main([] {
+            auto* token = control<QLineEdit>("token");
+            return control<QComboBox>("key")->currentText() == QStringLiteral("Space") &&
+                   token->text() == QStringLiteral("s3cret") && token->echoMode() == QLineEdit::Password &&
+                   !token->displayText().contains(QStringLiteral("s3cret"));
+        }));
+
+        ASSERT_TRUE(edited.save());
+        key("Return");
+    });
+
+    EXPECT_FALSE(x_window_id().has_value());
+    Config expected = edited;
+    expected.api.backend = "volcano";
+    expected.api.appid = "my-app";
+    expected.api.token = "s3cret";
+    expected.api.language = "en-US";
+    expected.feedback.show_overlay = false;
+    expected.feedback.play_sound = true;  // the form's value wins over the edit
+    expected.feedback.mute_system_audio = true;
+    expected.general.auto_start = true;
+    expected.hotkey.modifiers = {"Shift"};
+    expected.hotkey.key = "Space";
+    EXPECT_EQ(load_ok(), expected);
+    EXPECT_EQ(fakes.state.calls, Calls{"autostart:on"});
+}
+
+TEST_F(SettingsWindowTest, ClosingWithoutSaveWritesNothing) {
+    Config start;
+    start.api.appid = "kept";
+    ASSERT_TRUE(start.save());
+    const auto path = home.sotto_dir() / "config.toml";
+    const std::string before = read_text(path);
+
+    for (const std::string way : {"title bar", "取消", "Escape"}) {
+        SCOPED_TRACE(way);
+        run_with([&] {
+            ASSERT_TRUE(wait_active());
+            // Every opening starts from the file.
+            EXPECT_TRUE(on_main([] { return control<QLineEdit>("appid")->text() == QStringLiteral("kept"); })
+                            .value_or(false));
+            key("Down Tab End");
+            type("-changed");
+            key("Tab Tab Tab Tab Tab Tab space");  // launch at login
+            EXPECT_TRUE(wait_main([] { return control<QLineEdit>("appid")->text() == QStringLiteral("kept-changed"); }));
+            if (way == "title bar") key("alt+F4");  // the window manager's close, as its title-bar button
+            else if (way == "取消") click("cancel");
+            else key("Escape");
+        });
+        EXPECT_EQ(read_text(path), before);
+        EXPECT_TRUE(fakes.state.calls.empty());
+        EXPECT_FALSE(x_window_id().has_value());
+    }
+}
+
+TEST_F(SettingsWindowTest, UnmatchedValuesShowTheFirstOrMatchingItemAndSaveItsValue) {
+    Config start;
+    start.api.backend = "selfhost";
+    start.api.appid = "kept-app";
+    start.api.token = "kept-token";
+    start.api.language = "fr-FR";
+    start.hotkey.modifiers = {"shift", "ctrl"};
+    start.hotkey.key = "LWin";
+    ASSERT_TRUE(start.save());
+
+    run_with([&] {
+        ASSERT_TRUE(wait_active());
+        EXPECT_TRUE(on_main([] {
+            return control<QComboBox>("modifier")->currentText() == QStringLiteral("Shift") &&
+                   control<QComboBox>("language")->currentText() == QStringLiteral("中文") &&
+                   control<QComboBox>("key")->currentText() == QStringLiteral("Left Cmd") &&
+                   control<QComboBox>("backend")->currentText() == QStringLiteral("自建服务器 (推荐)");
+        }).value_or(false));
+        // Disabled fields keep their text and show the disabled text colour on the window's background.
+        EXPECT_TRUE(on_main([] {
+            for (const char* name : {"appid", "token"}) {
+                auto* field = control<QLineEdit>(name);
+                const QPalette& p = field->palette();
+                if (field->isEnabled() || field->text().isEmpty()) return false;
+                if (p.color(QPalette::Disabled, QPalette::Base) != p.color(QPalette::Active, QPalette::Window))
+                    return false;
+                if (p.color(QPalette::Disabled, QPalette::Text) == p.color(QPalette::Active, QPalette::Text))
+                    return false;
+            }
+            return true;
+        }).value_or(false));
+        key("Return");
+    });
+
+    Config expected = start;
+    expected.api.language = "zh-CN";
+    expected.hotkey.modifiers = {"Shift"};
+    expected.hotkey.key = "Left Cmd";
+    EXPECT_EQ(load_ok(), expected);
+    EXPECT_EQ(fakes.state.calls, Calls{"autostart:off"});
+}
+
+TEST_F(SettingsWindowTest, ASecondOpenWhileOpenShowsNoSecondWindow) {
+    QtSettingsWindow other(fakes.dialogs, fakes.autostart);
+    run_with([&] {
+        ASSERT_TRUE(wait_active());
+        // Called from inside the open window's loop, as a menu handler would.
+        EXPECT_EQ(on_main([&] {
+                      window.open();
+                      other.open();
+                      return open_settings_windows();
+                  }),
+                  1);
+        const auto ids = x().run({"xdotool", "search", "--onlyvisible", "--name", "^Sotto 设置$"});
+        ASSERT_TRUE(ids);
+        EXPECT_EQ(std::count(ids->begin(), ids->end(), '\n'), 1) << *ids;
+        key("Escape");
+    });
+    EXPECT_FALSE(SETTINGS_OPEN);
+}
+
+TEST_F(SettingsWindowTest, HistoryTabShowsNewestFirstExportsClearsAndRefreshes) {
+    ASSERT_TRUE(save_history({{"2026-12-14 09:00:01", "A 第一", 1000},
+                              {"2026-12-14 09:10:02", "B second", 2000},
+                              {"2026-12-14 09:20:03", "C 第三", 62'000}}));
+    const auto exported = home.root() / "exported.txt";
+
+    run_with([&] {
+        ASSERT_TRUE(wait_active());
+        click_tab(1);
+        EXPECT_EQ(text_of("history_view"), "[2026-12-14 09:20:03] C 第三\n"
+                                           "[2026-12-14 09:10:02] B second\n"
+                                           "[2026-12-14 09:00:01] A 第一\n");
+        EXPECT_EQ(text_of("stats_view"), "总录音次数：3\n总录音时长：1m 5s");
+
+        // Export, cancelled: nothing but the file dialog.
+        click("history_export");
+        EXPECT_TRUE(wait_main([&] { return fakes.state.calls.size() == 1; }));
+        // Export to a chosen file.
+        on_main([&] { return fakes.state.save_path = exported; });
+        click("history_export");
+        EXPECT_TRUE(wait_main([&] { return fakes.state.calls.size() == 3; }));
+        const Calls calls = calls_of(fakes.state);
+        ASSERT_EQ(calls.size(), 3u);
+        EXPECT_TRUE(calls[0].starts_with("save_file:sotto_history_")) << calls[0];
+        EXPECT_TRUE(calls[1].starts_with("save_file:sotto_history_")) << calls[1];
+        EXPECT_EQ(calls[2], "info:导出成功|历史记录已导出到：\n" + exported.string());
+        EXPECT_EQ(read_text(exported), "[2026-12-14 09:00:01] A 第一\n"
+                                       "[2026-12-14 09:10:02] B second\n"
+                                       "[2026-12-14 09:20:03] C 第三\n");
+
+        // Clear: no question, both views follow.
+        click("history_clear");
+        EXPECT_TRUE(wait_main([] {
+            return control<QPlainTextEdit>("history_view")->toPlainText() == QStringLiteral("（暂无历史记录）");
+        }));
+        EXPECT_EQ(text_of("stats_view"), "总录音次数：0\n总录音时长：0s");
+        EXPECT_EQ(calls_of(fakes.state).size(), 3u);
+
+        // Refresh picks up what another process wrote.
+        ASSERT_TRUE(append_history("D 新的", 4000));
+        click("history_refresh");
+        EXPECT_TRUE(wait_main([] {
+            return control<QPlainTextEdit>("history_view")->toPlainText().endsWith(QStringLiteral("] D 新的\n"));
+        }));
+        EXPECT_EQ(text_of("stats_view"), "总录音次数：0\n总录音时长：0s");  // until its own refresh
+        click_tab(2);
+        click("stats_refresh");
+        EXPECT_TRUE(wait_main([] {
+            return control<QPlainTextEdit>("stats_view")->toPlainText() ==
+                   QStringLiteral("总录音次数：1\n总录音时长：4s");
+        }));
+        key("Escape");
+    });
+}
+
+TEST_F(SettingsWindowTest, ConfigFileAndCredentialsButtonsStartTheDesktopOpener) {
+    // A stand-in xdg-open first on PATH records its arguments.
+    test::TempDir bin;
+    const auto record = bin.path() / "opened.txt";
+    {
+        std::ofstream script(bin.path() / "xdg-open");
+        script << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\" >> '" << record.string()
+               << "'; done\necho >> '" << record.string() << "'\n";
+    }
+    std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+    test::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    ASSERT_TRUE(Config{}.save());
+
+    run_with([&] {
+        ASSERT_TRUE(wait_active());
+        click("open_config");
+        EXPECT_TRUE(test::wait_until([&] { return !read_text(record).empty(); }, 20s));
+        click("get_api_key");
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                const std::string opened = read_text(record);
+                return std::count(opened.begin(), opened.end(), '\n') == 2;
+            },
+            20s));
+        key("Escape");
+    });
+    EXPECT_EQ(read_text(record), "[" + (home.sotto_dir() / "config.toml").string() + "]\n[" +
+                                     std::string(SOTTO_CREDENTIALS_URL) + "]\n");
+}
+
+}  // namespace
+}  // namespace sotto::settings::test_window
