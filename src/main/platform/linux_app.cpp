@@ -14,6 +14,7 @@
 #include "mute/mute_guard.hpp"
 #include "notification/desktop_notifier.hpp"
 #include "output/platform/linux_x11.hpp"
+#include "settings/platform/linux_qt_settings.hpp"
 #include "sound/system_sounds.hpp"
 
 namespace asio = boost::asio;
@@ -79,8 +80,9 @@ struct LinuxServices::Impl {
     hotkey::X11Hotkey hotkey;
     LinuxPlatform platform{hotkey};
     StandinTray tray;
-    StandinSettings settings;
     StandinDialogs dialogs;
+    StandinAutostart autostart;
+    settings::QtSettingsWindow settings{dialogs, autostart};
     StandinOverlay overlay;
     output::X11TextOutput output;
     mute::SystemMute mute;

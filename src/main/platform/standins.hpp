@@ -12,7 +12,6 @@
 #include "common/log.hpp"
 #include "overlay/overlay.hpp"
 #include "platform/dialogs.hpp"
-#include "settings/settings.hpp"
 #include "tray/tray.hpp"
 
 namespace sotto::platform {
@@ -67,11 +66,6 @@ public:
 class StandinAutostart final : public Autostart {
 public:
     Status set_enabled(bool) override { return Error("Launch at login is not available yet"); }
-};
-
-class StandinSettings final : public SettingsWindow {
-public:
-    void open() override { standin_log()->warn("Settings window is not available yet"); }
 };
 
 }  // namespace sotto::platform

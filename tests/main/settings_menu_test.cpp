@@ -1,4 +1,4 @@
-// The window opened by the program's main loop from the menu's "settings" event.
+// The settings window opened by the program's main loop from the menu's "settings" event.
 
 #include "main/app.hpp"
 
