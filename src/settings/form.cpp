@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "common/log.hpp"
+#include "hotkey/keys.hpp"
 
 namespace sotto::settings {
 
@@ -12,18 +13,6 @@ namespace {
 LogTarget& logt() {
     static LogTarget target("sotto::settings::platform");
     return target;
-}
-
-// TEMPORARY: the hotkey module's normalize_key_display replaces this.
-std::string normalize_key_display(std::string_view key) {
-    if (key == "LWin" || key == "Left Win") return "Left Win";
-    if (key == "RWin" || key == "Right Win") return "Right Win";
-    if (key == "LCmd" || key == "Left Cmd") return "Left Cmd";
-    if (key == "RCmd" || key == "Right Cmd") return "Right Cmd";
-    if (key == "Space") return "Space";
-    for (int i = 1; i <= 12; ++i)
-        if (key == "F" + std::to_string(i)) return std::string(key);
-    return "Left Win";
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -61,7 +50,7 @@ int modifier_index(const std::vector<std::string>& modifiers) {
 }
 
 int key_index(std::string_view key) {
-    const std::string display = normalize_key_display(key);
+    const std::string display = hotkey::normalize_key_display(key);
     return find_index(kKeyTitles, [&](std::string_view title) { return title == display; });
 }
 

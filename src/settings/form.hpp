@@ -9,6 +9,7 @@
 
 #include "autostart/autostart.hpp"
 #include "config/config.hpp"
+#include "hotkey/keys.hpp"
 #include "platform/dialogs.hpp"
 
 namespace sotto::settings {
@@ -36,8 +37,7 @@ inline constexpr std::array<PopupItem, 6> kLanguageItems{{
 // For the modifier and key pop-ups the title is also the value written.
 inline constexpr std::array<std::string_view, 3> kModifierTitles{"Ctrl", "Alt", "Shift"};
 
-inline constexpr std::array<std::string_view, 15> kKeyTitles{
-    "Left Cmd", "Right Cmd", "Space", "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12"};
+inline constexpr const auto& kKeyTitles = hotkey::kMainKeyDisplayNames;
 
 // The item a stored value selects; the first item when none matches.
 int backend_index(std::string_view backend);   // exact match

@@ -1,5 +1,6 @@
 #include "settings/platform/linux_qt_settings.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
