@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include <QCheckBox>
@@ -94,10 +95,23 @@ bool SettingsWindowTest::wait_main(const std::function<bool()>& cond, std::chron
 }
 
 bool SettingsWindowTest::wait_active() {
-    return wait_main([] {
+    const auto active = [] {
         QDialog* w = settings_window();
         return w != nullptr && w->isActiveWindow() && QApplication::focusWidget() != nullptr;
+    };
+    if (wait_main(active, 5s)) return true;
+    // A window manager may hold back the focus from a window that opened without a
+    // user's action on the display (here there is none before it); a click on the
+    // window, away from its controls, gives it the focus as it would for a user.
+    const auto spot = on_main([]() -> std::optional<QPoint> {
+        QDialog* w = settings_window();
+        if (w == nullptr) return std::nullopt;
+        return w->mapToGlobal(QPoint(w->width() / 2, 4));
     });
+    if (!spot || !*spot) return false;
+    std::fprintf(stderr, "The settings window was not focused on opening; clicking it\n");
+    click_at(**spot);
+    return wait_main(active);
 }
 
 void SettingsWindowTest::key(const std::string& keys) {
