@@ -1,6 +1,6 @@
 #include "main/app.hpp"
 #include "main/platform/linux_app.hpp"
-#include "main/platform/quit_signal.hpp"
+#include "platform/platform/quit_signal.hpp"
 
 int main() {
     sotto::platform::install_quit_signal_handlers();

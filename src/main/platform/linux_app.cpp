@@ -1,19 +1,16 @@
 #include "main/platform/linux_app.hpp"
 
-#include <chrono>
-#include <thread>
-
 #include "asr/session.hpp"
 #include "asr_selfhost/protocol.hpp"
 #include "asr_selfhost/session.hpp"
 #include "audio/capture.hpp"
-#include "config/file_logger.hpp"
+#include "autostart/platform/linux_autostart.hpp"
 #include "hotkey/platform/linux_x11.hpp"
-#include "main/platform/quit_signal.hpp"
 #include "main/platform/standins.hpp"
 #include "mute/mute_guard.hpp"
 #include "notification/desktop_notifier.hpp"
 #include "output/platform/linux_x11.hpp"
+#include "platform/platform/linux_platform.hpp"
 #include "settings/platform/linux_qt_settings.hpp"
 #include "sound/system_sounds.hpp"
 
@@ -55,34 +52,19 @@ public:
     }
 };
 
-// Start-up and the main loop's pump: the quit signals and the hotkey's X
-// connection; no lock file yet.
-class LinuxPlatform final : public Platform {
-public:
-    explicit LinuxPlatform(hotkey::X11Hotkey& hotkey) : hotkey_(hotkey) {}
-    bool ensure_singleton() override { return true; }
-    void cleanup_lock() override {}
-    void init_file_logger() override { sotto::init_file_logger(); }
-    bool process_events() override {
-        hotkey_.dispatch_pending();
-        return !quit_requested();
-    }
-    void sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
-    void check_accessibility() override {}
-
-private:
-    hotkey::X11Hotkey& hotkey_;
-};
-
 }  // namespace
 
 struct LinuxServices::Impl {
+    Impl() {
+        // The hotkey's own X connection is drained in every pass of the main loop.
+        platform.add_event_source([this] { hotkey.dispatch_pending(); });
+    }
+
+    LinuxPlatform platform;  // first: it creates the QApplication the others need
+    autostart::XdgAutostart autostart;
     hotkey::X11Hotkey hotkey;
-    LinuxPlatform platform{hotkey};
     StandinTray tray;
-    StandinDialogs dialogs;
-    StandinAutostart autostart;
-    settings::QtSettingsWindow settings{dialogs, autostart};
+    settings::QtSettingsWindow settings{platform.dialogs(), autostart};
     StandinOverlay overlay;
     output::X11TextOutput output;
     mute::SystemMute mute;
@@ -104,7 +86,7 @@ App LinuxServices::app() {
                i.hotkey,
                i.tray,
                i.settings,
-               Desktop{i.dialogs, i.overlay, i.output, i.mute, i.sounds, i.notifier},
+               Desktop{i.platform.dialogs(), i.overlay, i.output, i.mute, i.sounds, i.notifier},
                i.audio,
                i.backends};
 }

@@ -8,10 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "autostart/autostart.hpp"
 #include "common/log.hpp"
 #include "overlay/overlay.hpp"
-#include "platform/dialogs.hpp"
 #include "tray/tray.hpp"
 
 namespace sotto::platform {
@@ -45,27 +43,6 @@ public:
     void hide() override {}
     void update_text(const std::string&) override {}
     void destroy() override {}
-};
-
-// Dialogs: logged, never shown; a question is answered "否".
-class StandinDialogs final : public Dialogs {
-public:
-    void show_info_dialog(const std::string& title, const std::string& message) override {
-        standin_log()->warn("Dialogs are not available yet; {}: {}", title, message);
-    }
-    void show_error_dialog(const std::string& message) override {
-        standin_log()->warn("Dialogs are not available yet; error dialog: {}", message);
-    }
-    bool show_yes_no_dialog(const std::string& message) override {
-        standin_log()->warn("Dialogs are not available yet; answering \"否\" to: {}", message);
-        return false;
-    }
-    std::optional<std::filesystem::path> save_file_dialog(const std::string&) override { return std::nullopt; }
-};
-
-class StandinAutostart final : public Autostart {
-public:
-    Status set_enabled(bool) override { return Error("Launch at login is not available yet"); }
 };
 
 }  // namespace sotto::platform

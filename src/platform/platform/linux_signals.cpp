@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "main/platform/quit_signal.hpp"
+#include "platform/platform/quit_signal.hpp"
 
 namespace sotto::platform {
 

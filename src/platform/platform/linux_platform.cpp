@@ -1,0 +1,138 @@
+#include "platform/platform/linux_platform.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <xcb/xcb.h>
+
+#include "common/log.hpp"
+#include "config/config.hpp"
+#include "config/file_logger.hpp"
+#include "platform/keyboard_access.hpp"
+#include "platform/platform/linux_lock.hpp"
+#include "platform/platform/quit_signal.hpp"
+
+extern char** environ;
+
+namespace sotto::platform {
+
+namespace {
+
+LogTarget logt("sotto::platform");
+
+}  // namespace
+
+std::string keyboard_access_help_url() { return std::string(SOTTO_DOC_URL) + "#keyboard-access"; }
+
+LinuxPlatform::LinuxPlatform() : LinuxPlatform(Options{}) {}
+
+LinuxPlatform::LinuxPlatform(Options options) : options_(std::move(options)) {
+    install_quit_signal_handlers();
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+    QApplication::setApplicationName(QStringLiteral("sotto"));
+    // Dialogs come and go while no other window of ours is open: closing one must
+    // not end the application (which would also end every later dialog at once).
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+LinuxPlatform::~LinuxPlatform() = default;
+
+bool LinuxPlatform::ensure_singleton() {
+    const std::filesystem::path path = lock_file_path();
+    const LockResult result = acquire_lock(path, ::getpid());
+    switch (result.outcome) {
+        case LockOutcome::Acquired:
+            return true;
+        case LockOutcome::OtherInstance:
+            dialogs_.show_error_dialog("Sotto 已在运行中。");
+            return false;
+        case LockOutcome::Failed:
+            break;
+    }
+    // The log file is not open yet: standard error and a dialog are what the user sees.
+    std::fprintf(stderr, "Single-instance check failed: %s\n", result.error->full().c_str());
+    logt->error("Single-instance check failed: {:#}", *result.error);
+    dialogs_.show_error_dialog(fmt::format("无法确认 Sotto 是否已在运行（锁文件 {} 无法创建或替换）：\n{}",
+                                           path.string(), result.error->full()));
+    return false;
+}
+
+void LinuxPlatform::cleanup_lock() { remove_lock(lock_file_path()); }
+
+void LinuxPlatform::init_file_logger() { sotto::init_file_logger(); }
+
+bool LinuxPlatform::x_connection_lost() {
+    if (x_lost_) return true;
+    auto* x11 = app_->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr || x11->connection() == nullptr) return false;
+    if (const int error = xcb_connection_has_error(x11->connection()); error != 0) {
+        logt->error("Connection to the X server lost (xcb error {})", error);
+        x_lost_ = true;
+    }
+    return x_lost_;
+}
+
+bool LinuxPlatform::process_events() {
+    // Checked before Qt looks at its connection: Qt ends the process on a broken one.
+    if (x_connection_lost()) return false;
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    for (const auto& source : sources_) source();
+    reap_children();
+    return !quit_requested() && !x_connection_lost();
+}
+
+void LinuxPlatform::sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+void LinuxPlatform::add_event_source(std::function<void()> source) { sources_.push_back(std::move(source)); }
+
+void LinuxPlatform::check_accessibility() {
+    const bool trusted = options_.keyboard_probe ? options_.keyboard_probe() : keyboard_observable();
+    if (trusted) return;
+    logt->warn("Accessibility permission not granted");
+
+    Result<Config> loaded = Config::load();
+    const bool shown = loaded && loaded->general.accessibility_prompt_shown;
+    if (!should_show_accessibility_prompt(trusted, shown)) return;
+
+    if (dialogs_.show_accessibility_prompt()) open_keyboard_access_help();
+
+    // An unreadable file is left as it is: writing the defaults over it would lose
+    // the user's settings.
+    if (!loaded) {
+        logt->warn("Failed to persist accessibility_prompt_shown flag: {}", loaded.error());
+        return;
+    }
+    Config config = std::move(loaded).value();
+    config.general.accessibility_prompt_shown = true;
+    if (Status saved = config.save(); !saved) {
+        logt->warn("Failed to persist accessibility_prompt_shown flag: {}", saved.error());
+    }
+}
+
+void LinuxPlatform::open_keyboard_access_help() {
+    std::string program = "xdg-open";
+    std::string url = keyboard_access_help_url();
+    char* argv[] = {program.data(), url.data(), nullptr};
+    pid_t child = -1;
+    if (const int rc = posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
+        logt->warn("Failed to open {}: {}", url, std::generic_category().message(rc));
+        return;
+    }
+    children_.push_back(child);  // not waited for; reaped by the event pump
+}
+
+void LinuxPlatform::reap_children() {
+    std::erase_if(children_, [](pid_t child) {
+        const pid_t r = ::waitpid(child, nullptr, WNOHANG);
+        return r == child || (r < 0 && errno == ECHILD);
+    });
+}
+
+}  // namespace sotto::platform

@@ -1,0 +1,73 @@
+#pragma once
+// The program's place on an X11 desktop: the Qt application object, the
+// single-instance lock, the main thread's event pump and the keyboard-access check.
+//
+// Construct it before any other desktop service (it creates the QApplication) and
+// destroy it after them.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "platform/platform/linux_dialogs.hpp"
+
+class QApplication;
+
+namespace sotto::platform {
+
+// Whether the keyboard can be observed globally: an X display with XInput 2 can
+// be opened.
+bool keyboard_observable();
+
+// The documentation section on keyboard access, opened from the prompt.
+std::string keyboard_access_help_url();
+
+class LinuxPlatform final : public Platform {
+public:
+    struct Options {
+        // Replaces keyboard_observable() (tests).
+        std::function<bool()> keyboard_probe;
+    };
+
+    LinuxPlatform();
+    explicit LinuxPlatform(Options options);
+    ~LinuxPlatform() override;
+    LinuxPlatform(const LinuxPlatform&) = delete;
+    LinuxPlatform& operator=(const LinuxPlatform&) = delete;
+
+    bool ensure_singleton() override;
+    void cleanup_lock() override;
+    void init_file_logger() override;
+    // Qt's pending events, then every event source; never waits. False after
+    // SIGTERM or SIGINT, or once the connection to the X server is lost.
+    bool process_events() override;
+    void sleep(std::chrono::milliseconds duration) override;
+    void check_accessibility() override;
+
+    // `source` runs in every process_events() (for example draining another X
+    // connection). Main thread only.
+    void add_event_source(std::function<void()> source);
+
+    Dialogs& dialogs() { return dialogs_; }
+
+private:
+    bool x_connection_lost();
+    void open_keyboard_access_help();
+    void reap_children();
+
+    Options options_;
+    int argc_ = 1;
+    char arg0_[6] = "sotto";
+    char* argv_[2] = {arg0_, nullptr};
+    std::unique_ptr<QApplication> app_;
+    QtDialogs dialogs_;
+    std::vector<std::function<void()>> sources_;
+    std::vector<pid_t> children_;
+    bool x_lost_ = false;
+};
+
+}  // namespace sotto::platform
