@@ -9,7 +9,8 @@ qt6-base-dev libx11-dev libxi-dev libxtst-dev libxcb1-dev libxcb-xtest0-dev xter
 pulseaudio pulseaudio-utils espeak-ng sox pocketsphinx-testdata python3-websockets openssl \
 xvfb xauth xdotool xclip trayer x11-utils imagemagick fonts-dejavu-core fonts-noto-color-emoji fonts-wqy-microhei \
 xcompmgr openbox sound-theme-freedesktop \
-libcanberra-dev libcanberra-pulse dbus-daemon python3-dbus python3-gi"
+libcanberra-dev libcanberra-pulse dbus-daemon python3-dbus python3-gi \
+fonts-wqy-microhei xdg-utils desktop-file-utils libglib2.0-dev"
 missing=""
 for p in $PKGS; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -30,7 +30,27 @@ namespace {
 
 const std::filesystem::path kProgram = std::filesystem::path(SOTTO_BINARY_DIR) / "sotto";
 
-// A started program; killed if the test leaves it behind.
+// The visible window named exactly `name` on `x`, or nothing within the bound.
+std::optional<std::string> find_window(const XDisplay& x, const std::string& name) {
+    std::string id;
+    if (!wait_until(
+            [&] {
+                auto out = x.run({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"});
+                if (!out || out->empty()) return false;
+                id = out->substr(0, out->find('\n'));
+                return true;
+            },
+            30s))
+        return std::nullopt;
+    return id;
+}
+
+void press_on(const XDisplay& x, const std::string& window, const std::string& key) {
+    x.run({"xdotool", "windowactivate", "--sync", window});
+    x.run({"xdotool", "key", key});
+}
+
+// A started program (on the display DISPLAY names); killed if the test leaves it behind.
 class Program {
 public:
     // The program gets this process's DISPLAY (the keyboard observer needs one).
@@ -38,7 +58,10 @@ public:
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string var = *e;
-            if (var.rfind("XDG_CONFIG_HOME=", 0) == 0 || var.rfind("HOME=", 0) == 0) continue;
+            // Without XDG_RUNTIME_DIR the lock file goes to the private home's cache folder.
+            if (var.rfind("XDG_CONFIG_HOME=", 0) == 0 || var.rfind("HOME=", 0) == 0 ||
+                var.rfind("XDG_RUNTIME_DIR=", 0) == 0)
+                continue;
             env.push_back(var);
         }
         env.push_back("XDG_CONFIG_HOME=" + config_home.string());
@@ -116,6 +139,9 @@ TEST(Process, FirstStartWritesTheTemplateRunsItsLoopAndExitsZeroOnAQuitSignal) {
 }
 
 TEST(Process, AnUnparsableConfigurationThatIsNotResetEndsWithStatusOne) {
+    XDisplay x;
+    ASSERT_TRUE(x.ok()) << x.failure();
+    ASSERT_TRUE(x.start_window_manager());
     TempDir home;
     std::filesystem::create_directories(home.path() / "sotto");
     const auto config = home.path() / "sotto" / "config.toml";
@@ -125,6 +151,14 @@ TEST(Process, AnUnparsableConfigurationThatIsNotResetEndsWithStatusOne) {
     }
     Program program(home.path());
     ASSERT_TRUE(program.started());
+    // The offer to reset is declined, then the advice is acknowledged.
+    const auto question = find_window(x, "Sotto 配置错误");
+    ASSERT_TRUE(question) << "no reset offer";
+    EXPECT_FALSE(program.wait_exit(50ms)) << "the question waits for the user";
+    press_on(x, *question, "Escape");
+    const auto advice = find_window(x, "Sotto 错误");
+    ASSERT_TRUE(advice) << "no error dialog after declining";
+    press_on(x, *advice, "Return");
     EXPECT_EQ(program.wait_exit(30s), 1);
     const auto recs = records(home.path() / "sotto" / "sotto.log");
     ASSERT_FALSE(recs.empty());
@@ -138,16 +172,16 @@ TEST(Process, AnUnparsableConfigurationThatIsNotResetEndsWithStatusOne) {
     EXPECT_EQ(read_text(config), "[audio\n");
 }
 
-TEST(Process, WithoutAnXDisplayTheKeyboardCannotBeObservedAndStartUpFails) {
+// Nothing of the desktop can work without an X display (the dialogs, the tray and
+// the keyboard observer need one): the start fails before it opens anything.
+TEST(Process, WithoutAnXDisplayStartUpFails) {
     ScopedEnv no_display("DISPLAY", std::nullopt);
     TempDir home;
     Program program(home.path());
     ASSERT_TRUE(program.started());
     EXPECT_EQ(program.wait_exit(30s), 1);
-    const auto recs = records(home.path() / "sotto" / "sotto.log");
-    EXPECT_TRUE(std::any_of(recs.begin(), recs.end(), [](const std::string& r) {
-        return r.rfind("ERROR sotto] Fatal error: 无法创建全局键盘监听。", 0) == 0;
-    })) << read_text(home.path() / "sotto" / "sotto.log");
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "sotto" / "sotto.log"));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".cache" / "sotto.lock"));
 }
 
 }  // namespace

@@ -5,6 +5,13 @@
 
 namespace sotto::platform {
 
+bool x_display_reachable() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return false;
+    XCloseDisplay(display);
+    return true;
+}
+
 bool keyboard_observable() {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return false;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <QApplication>
@@ -34,6 +35,13 @@ LinuxPlatform::LinuxPlatform() : LinuxPlatform(Options{}) {}
 
 LinuxPlatform::LinuxPlatform(Options options) : options_(std::move(options)) {
     install_quit_signal_handlers();
+    // Qt aborts when its X connection cannot be made; say why and end like a failed start.
+    const QByteArray qpa = qgetenv("QT_QPA_PLATFORM");
+    if ((qpa.isEmpty() || qpa.startsWith("xcb")) && !x_display_reachable()) {
+        const char* display = std::getenv("DISPLAY");
+        std::fprintf(stderr, "Failed to open X display %s\n", display != nullptr ? display : "(DISPLAY not set)");
+        std::exit(1);
+    }
     app_ = std::make_unique<QApplication>(argc_, argv_);
     QApplication::setApplicationName(QStringLiteral("sotto"));
     // Dialogs come and go while no other window of ours is open: closing one must

@@ -3,7 +3,7 @@
 // single-instance lock, the main thread's event pump and the keyboard-access check.
 //
 // Construct it before any other desktop service (it creates the QApplication) and
-// destroy it after them.
+// destroy it after them. Without an X display the process ends with status 1.
 
 #include <sys/types.h>
 
@@ -22,6 +22,9 @@ namespace sotto::platform {
 // Whether the keyboard can be observed globally: an X display with XInput 2 can
 // be opened.
 bool keyboard_observable();
+
+// Whether the X display named by DISPLAY can be opened.
+bool x_display_reachable();
 
 // The documentation section on keyboard access, opened from the prompt.
 std::string keyboard_access_help_url();

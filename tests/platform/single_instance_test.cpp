@@ -1,0 +1,54 @@
+// What a lock file's content means, which names are this program, when to prompt.
+
+#include <gtest/gtest.h>
+
+#include "platform/keyboard_access.hpp"
+#include "platform/single_instance.hpp"
+
+namespace sotto::platform {
+namespace {
+
+TEST(LockOwner, ParsesTheTrimmedDecimalIdentifier) {
+    const std::pair<std::string_view, std::optional<std::uint32_t>> cases[] = {
+        {"1234", 1234u},
+        {" 42\n", 42u},
+        {"\t7\r\n", 7u},
+        {"0", 0u},
+        {"4294967295", 4294967295u},
+        {"4294967296", std::nullopt},  // beyond 32 bits
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {"  \n", std::nullopt},
+        {"-5", std::nullopt},
+        {"+5", std::nullopt},
+        {"12 34", std::nullopt},
+        {"12abc", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(std::string(text));
+        EXPECT_EQ(parse_lock_owner(text), expected);
+    }
+}
+
+TEST(ProcessName, IsSottoOrAPathEndingInSotto) {
+    EXPECT_TRUE(is_sotto_process_name("sotto"));
+    EXPECT_TRUE(is_sotto_process_name("/usr/bin/sotto"));
+    EXPECT_TRUE(is_sotto_process_name("./build/sotto"));
+    EXPECT_FALSE(is_sotto_process_name("sotto-server"));
+    EXPECT_FALSE(is_sotto_process_name("/usr/bin/sotto-server"));
+    EXPECT_FALSE(is_sotto_process_name("notsotto"));
+    EXPECT_FALSE(is_sotto_process_name("Sotto"));
+    EXPECT_FALSE(is_sotto_process_name(""));
+    EXPECT_FALSE(is_sotto_process_name("sleep"));
+}
+
+TEST(AccessibilityPrompt, OnlyWhenNotTrustedAndNeverShownBefore) {
+    EXPECT_TRUE(should_show_accessibility_prompt(false, false));
+    EXPECT_FALSE(should_show_accessibility_prompt(false, true));
+    EXPECT_FALSE(should_show_accessibility_prompt(true, false));
+    EXPECT_FALSE(should_show_accessibility_prompt(true, true));
+}
+
+}  // namespace
+}  // namespace sotto::platform
