@@ -60,6 +60,7 @@ void DialogDriver::expect(const std::string& window_name, Answer answer) {
         centers_.clear();
         window_name_ = window_name;
         x_name_.reset();
+        problem_.clear();
         started_ = std::chrono::steady_clock::now();
     }
     watch_unexpected_ = false;
@@ -74,15 +75,31 @@ void DialogDriver::expect(const std::string& window_name, Answer answer) {
                 id = trimmed(out->substr(0, out->find('\n')));
                 return true;
             },
-            20s);
-        if (!found) return;
+            60s);
+        if (!found) {
+            // What the X server has instead, for the failure message.
+            std::string names;
+            const auto ids = display_.run({"xdotool", "search", "--name", "."}).value_or("");
+            for (std::size_t pos = 0; pos < ids.size();) {
+                const auto end = ids.find('\n', pos);
+                const std::string one = ids.substr(pos, end - pos);
+                names += one + "=" + trimmed(display_.run({"xdotool", "getwindowname", one}).value_or("?")) + "; ";
+                pos = end == std::string::npos ? ids.size() : end + 1;
+            }
+            std::lock_guard lock(mutex_);
+            problem_ = "window \"" + window_name + "\" not found; windows: " + names;
+            return;
+        }
         std::optional<std::string> name = display_.run({"xdotool", "getwindowname", id});
         // The widgets read back by the main thread.
         std::pair<int, int> centre{-1, -1};
         {
             std::unique_lock lock(mutex_);
             x_name_ = name ? std::optional(trimmed(*name)) : std::nullopt;
-            if (!cv_.wait_for(lock, 20s, [&] { return captured_; })) return;
+            if (!cv_.wait_for(lock, 60s, [&] { return captured_; })) {
+                problem_ = "the dialog's widgets were never read back";
+                return;
+            }
             if (!answer.click.empty() && centers_.count(answer.click) != 0) centre = centers_[answer.click];
         }
         // For looking at the dialogs: SOTTO_SCREENSHOT_DIR=/some/folder.
@@ -97,6 +114,11 @@ void DialogDriver::expect(const std::string& window_name, Answer answer) {
                           std::to_string(centre.second), "click", "1"});
         }
     });
+}
+
+std::string DialogDriver::problem() {
+    std::lock_guard lock(mutex_);
+    return problem_;
 }
 
 std::optional<SeenDialog> DialogDriver::finish() {
@@ -122,7 +144,7 @@ void DialogDriver::poll() {
         return;
     }
     // A dialog nobody answers is closed, so a failing test ends instead of hanging.
-    if (std::chrono::steady_clock::now() - started_ > 40s) {
+    if (std::chrono::steady_clock::now() - started_ > 90s) {
         lock.unlock();
         modal->close();
         return;

@@ -57,6 +57,8 @@ public:
     void expect(const std::string& window_name, Answer answer);
     // Waits for the helper; what was seen (nothing if no such dialog appeared).
     std::optional<SeenDialog> finish();
+    // Why the last dialog was not answered, when it was not.
+    std::string problem();
 
     // Whether any modal dialog was opened since the last expect() (or since
     // construction); such a dialog is closed at once.
@@ -77,6 +79,7 @@ private:
     std::map<std::string, std::pair<int, int>> centers_;  // button label -> global centre
     std::string window_name_;
     std::optional<std::string> x_name_;
+    std::string problem_;
     std::atomic<bool> unexpected_{false};
     std::atomic<bool> watch_unexpected_{false};
     std::chrono::steady_clock::time_point started_;

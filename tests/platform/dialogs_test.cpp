@@ -58,7 +58,7 @@ TEST_F(ModalDialogs, ErrorAndInformationShowTheirTextVerbatimWithOneOkButton) {
     driver->expect("Sotto 错误", Answer::press("Return"));
     dialogs().show_error_dialog(message);
     auto seen = driver->finish();
-    ASSERT_TRUE(seen) << "no error dialog appeared";
+    ASSERT_TRUE(seen) << driver->problem();
     EXPECT_EQ(seen->window_name, "Sotto 错误");
     EXPECT_EQ(seen->title, "Sotto 错误");
     EXPECT_EQ(seen->text, message);
@@ -72,7 +72,7 @@ TEST_F(ModalDialogs, ErrorAndInformationShowTheirTextVerbatimWithOneOkButton) {
     driver->expect("导出完成", Answer::click_on("OK"));
     dialogs().show_info_dialog("导出完成", "已导出 3 条记录到：\n/tmp/a b/历史.txt");
     seen = driver->finish();
-    ASSERT_TRUE(seen) << "no information dialog appeared";
+    ASSERT_TRUE(seen) << driver->problem();
     EXPECT_EQ(seen->window_name, "导出完成");
     EXPECT_EQ(seen->text, "已导出 3 条记录到：\n/tmp/a b/历史.txt");
     EXPECT_TRUE(seen->plain_text);
@@ -96,7 +96,7 @@ TEST_F(ModalDialogs, YesNoIsYesOnlyForTheYesButton) {
         driver->expect("Sotto 配置错误", c.answer);
         const bool answer = dialogs().show_yes_no_dialog(message);
         auto seen = driver->finish();
-        ASSERT_TRUE(seen) << "no yes/no dialog appeared";
+        ASSERT_TRUE(seen) << driver->problem();
         EXPECT_EQ(answer, c.expected);
         EXPECT_EQ(seen->window_name, "Sotto 配置错误");
         EXPECT_EQ(seen->text, message);
@@ -117,7 +117,7 @@ TEST_F(ModalDialogs, SaveFileProposesTheNameInTheHomeFolderAndCancelGivesNothing
     driver->expect("导出历史记录", Answer::press("Return"));
     const auto chosen = dialogs().save_file_dialog(name);
     auto seen = driver->finish();
-    ASSERT_TRUE(seen) << "no file chooser appeared";
+    ASSERT_TRUE(seen) << driver->problem();
     EXPECT_EQ(seen->kind, "file");
     EXPECT_TRUE(seen->save_mode);
     EXPECT_EQ(seen->file_name, name);
@@ -126,7 +126,7 @@ TEST_F(ModalDialogs, SaveFileProposesTheNameInTheHomeFolderAndCancelGivesNothing
 
     driver->expect("导出历史记录", Answer::press("Escape"));
     EXPECT_FALSE(dialogs().save_file_dialog(name));
-    EXPECT_TRUE(driver->finish()) << "no file chooser appeared";
+    EXPECT_TRUE(driver->finish()) << driver->problem();
 }
 
 // A fake xdg-open first on PATH that records its arguments.
@@ -170,7 +170,7 @@ TEST_F(KeyboardAccess, ThePromptIsShownOnceAndOpensTheKeyboardAccessHelp) {
     driver->expect("Sotto 权限提示", Answer::press("Return"));
     platform().check_accessibility();
     auto seen = driver->finish();
-    ASSERT_TRUE(seen) << "no prompt appeared";
+    ASSERT_TRUE(seen) << driver->problem();
     EXPECT_EQ(seen->window_name, "Sotto 权限提示");
     EXPECT_EQ(seen->text, kPromptText);
     EXPECT_TRUE(seen->plain_text);
@@ -204,7 +204,7 @@ TEST_F(KeyboardAccess, LaterOpensNothingButTheFlagIsStillSaved) {
     g_keyboard_observable = false;
     driver->expect("Sotto 权限提示", Answer::click_on("稍后"));
     platform().check_accessibility();
-    ASSERT_TRUE(driver->finish()) << "no prompt appeared";
+    ASSERT_TRUE(driver->finish()) << driver->problem();
     auto config = Config::load();
     ASSERT_TRUE(config);
     EXPECT_TRUE(config->general.accessibility_prompt_shown);
@@ -218,7 +218,7 @@ TEST_F(KeyboardAccess, AnUnreadableConfigurationIsNotOverwritten) {
     std::ofstream(file) << "[general\n";
     driver->expect("Sotto 权限提示", Answer::press("Escape"));
     platform().check_accessibility();
-    ASSERT_TRUE(driver->finish()) << "no prompt appeared";
+    ASSERT_TRUE(driver->finish()) << driver->problem();
     EXPECT_EQ(read_text(file), "[general\n");
     EXPECT_TRUE(log.contains(
         "WARN  sotto::platform] Failed to persist accessibility_prompt_shown flag: Failed to parse config file: "));
