@@ -69,7 +69,9 @@ TEST(DesktopEntry, AwkwardExecutablePathsStartTheRightProgram) {
         const auto folder = dir.path() / name;
         std::filesystem::create_directories(folder);
         const auto program = folder / "sotto";
-        std::ofstream(program) << "#!/bin/sh\nprintf '%s' \"$0\" > \"" << marker.string() << "\"\n";
+        // Written whole, then renamed: the file appears with its content.
+        std::ofstream(program) << "#!/bin/sh\nprintf '%s' \"$0\" > \"" << marker.string() << ".tmp\"\nmv \""
+                               << marker.string() << ".tmp\" \"" << marker.string() << "\"\n";
         std::filesystem::permissions(program, std::filesystem::perms::owner_all);
 
         const auto entry = dir.path() / "com.sotto.quietype.desktop";
