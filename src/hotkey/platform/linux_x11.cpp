@@ -83,6 +83,9 @@ Status X11Hotkey::install(const HotkeyConfig& hotkey, void (*callback)(bool pres
         XCloseDisplay(display);
         return Error(std::string(kInstallError));
     }
+    // A lost X server is a reason to quit, which the event pump reports: Xlib must
+    // not end the process from inside a call on this connection (its default).
+    XSetIOErrorExitHandler(display, [](Display*, void*) {}, nullptr);
     display_ = display;
     load_keymap();
 

@@ -5,6 +5,16 @@
 
 namespace sotto::platform {
 
+namespace {
+
+// Xlib's default ends the process on a lost connection; the event pump reports the
+// loss as a reason to quit instead, and each connection's owner stops using it.
+int note_lost_x_connection(Display*) { return 0; }
+
+}  // namespace
+
+void keep_running_on_lost_x_connections() { XSetIOErrorHandler(&note_lost_x_connection); }
+
 bool x_display_reachable() {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return false;

@@ -23,6 +23,10 @@ namespace sotto::platform {
 // be opened.
 bool keyboard_observable();
 
+// Makes a lost X connection leave the process alone (Xlib ends it by default);
+// each Xlib connection also needs XSetIOErrorExitHandler.
+void keep_running_on_lost_x_connections();
+
 // Whether the X display named by DISPLAY can be opened.
 bool x_display_reachable();
 
