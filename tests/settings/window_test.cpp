@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -14,6 +15,7 @@
 
 #include "config/config.hpp"
 #include "history/history.hpp"
+#include "platform/platform/linux_dialogs.hpp"
 #include "settings/deployment.hpp"  // generated
 #include "settings/open_guard.hpp"
 #include "settings/window_fixture.hpp"
@@ -314,6 +316,90 @@ TEST_F(SettingsWindowTest, ConfigFileAndCredentialsButtonsStartTheDesktopOpener)
     });
     EXPECT_EQ(read_text(record), "[" + (home.sotto_dir() / "config.toml").string() + "]\n[" +
                                      std::string(SOTTO_CREDENTIALS_URL) + "]\n");
+}
+
+
+// ---- with the program's own dialogs ----
+
+// Main thread: a shown top-level window with this title.
+QWidget* shown_window(const QString& title) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->windowTitle() == title) return w;
+    return nullptr;
+}
+
+class SettingsWithDialogsTest : public SettingsWindowTest {
+protected:
+    platform::QtDialogs dialogs;
+    QtSettingsWindow real{dialogs, fakes.autostart};
+};
+
+TEST_F(SettingsWithDialogsTest, ExportThroughTheFileDialogThenTheOutcomeDialog) {
+    ASSERT_TRUE(save_history({{"2026-12-14 09:00:01", "A 第一", 1000}, {"2026-12-14 09:10:02", "B second", 2000}}));
+    std::string shown;
+    run_with(real, [&] {
+        ASSERT_TRUE(wait_active());
+        click_tab(1);
+        click("history_export");
+        // The file dialog proposes sotto_history_<time>.txt in the home folder: take it.
+        ASSERT_TRUE(wait_main([] {
+            QWidget* w = shown_window(QStringLiteral("导出历史记录"));
+            return w != nullptr && w->isActiveWindow();
+        }));
+        key("Return");
+        ASSERT_TRUE(wait_main([] {
+            QWidget* w = shown_window(QStringLiteral("导出成功"));
+            return w != nullptr && w->isActiveWindow();
+        }));
+        shown = on_main([] {
+                    auto* box = qobject_cast<QMessageBox*>(shown_window(QStringLiteral("导出成功")));
+                    return box == nullptr ? std::string() : box->text().toStdString();
+                }).value_or("");
+        key("Return");
+        EXPECT_TRUE(wait_main([] { return shown_window(QStringLiteral("导出成功")) == nullptr; }));
+        EXPECT_TRUE(wait_active());
+        key("Escape");
+    });
+
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(home.root()))
+        if (e.path().filename().string().starts_with("sotto_history_")) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename().string().size(), std::string("sotto_history_20261214_093005.txt").size());
+    EXPECT_EQ(read_text(files[0]), "[2026-12-14 09:00:01] A 第一\n[2026-12-14 09:10:02] B second\n");
+    EXPECT_EQ(shown, "历史记录已导出到：\n" + files[0].string());
+}
+
+TEST_F(SettingsWithDialogsTest, SaveOverAnUnreadableFileIsRefusedAndTheWindowStaysOpen) {
+    const auto path = home.sotto_dir() / "config.toml";
+    std::filesystem::create_directories(path.parent_path());
+    const std::string broken = "[api]\nbackend = \"volcano\n";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << broken;
+    }
+    std::string shown;
+    run_with(real, [&] {
+        ASSERT_TRUE(wait_active());
+        key("Return");
+        ASSERT_TRUE(wait_main([] {
+            QWidget* w = shown_window(QStringLiteral("Sotto 错误"));
+            return w != nullptr && w->isActiveWindow();
+        }));
+        shown = on_main([] {
+                    auto* box = qobject_cast<QMessageBox*>(shown_window(QStringLiteral("Sotto 错误")));
+                    return box == nullptr ? std::string() : box->text().toStdString();
+                }).value_or("");
+        key("Return");
+        EXPECT_TRUE(wait_main([] { return shown_window(QStringLiteral("Sotto 错误")) == nullptr; }));
+        // Still open, with what the user entered.
+        EXPECT_TRUE(wait_active());
+        EXPECT_TRUE(on_main([] { return settings_window() != nullptr; }).value_or(false));
+        key("Escape");
+    });
+    EXPECT_TRUE(shown.starts_with("保存设置失败：\nFailed to parse config file: " + path.string())) << shown;
+    EXPECT_EQ(read_text(path), broken);
+    EXPECT_TRUE(fakes.state.calls.empty());
 }
 
 }  // namespace
