@@ -147,8 +147,11 @@ asio::awaitable<Result<net::WsConnection>> connect_and_handshake(std::string url
 
 asio::awaitable<Status> run_session(std::string url, std::string language, std::string token, AudioReceiver audio,
                                     EventSender events) {
+    // A named local: g++ 12 destroys a temporary argument of a coroutine called
+    // inside co_await twice (the program crashed with "free(): invalid pointer").
+    SessionOptions options;
     co_return co_await run_session(std::move(url), std::move(language), std::move(token), std::move(audio),
-                                   std::move(events), SessionOptions{});
+                                   std::move(events), std::move(options));
 }
 
 asio::awaitable<Status> run_session(std::string url, std::string language, std::string token, AudioReceiver audio,
