@@ -60,11 +60,13 @@ public:
             ::_exit(127);
         }
         ::close(fds[1]);
-        char buf[16] = {};
-        const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+        // Xvfb writes the display number and a line feed once it accepts clients.
+        std::string number;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
         ::close(fds[0]);
-        if (n > 0) {
-            ::setenv("DISPLAY", (":" + std::string(buf, static_cast<std::size_t>(n - 1))).c_str(), 1);
+        if (!number.empty()) {
+            ::setenv("DISPLAY", (":" + number).c_str(), 1);
             started_ = true;
         }
     }
@@ -88,7 +90,7 @@ void BM_PasteCallToKeystroke(benchmark::State& state) {
     BenchDisplay display;
     sotto::hotkey::X11Hotkey observer;
     if (!observer.install(sotto::HotkeyConfig{}, nullptr)) {
-        state.SkipWithError("no X display with XInput 2");
+        state.SkipWithError(("no X display with XInput 2 at " + std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(none)")).c_str());
         return;
     }
     sotto::hotkey::uninstall();
@@ -98,7 +100,10 @@ void BM_PasteCallToKeystroke(benchmark::State& state) {
         const std::uint64_t before = observer.events_seen();
         const auto start = std::chrono::steady_clock::now();
         std::thread paste([&] { (void)out.paste_text("benchmark text", false); });
-        while (observer.events_seen() == before) observer.dispatch_pending();
+        while (observer.events_seen() == before) {
+            observer.dispatch_pending();
+            std::this_thread::yield();
+        }
         const auto seen = std::chrono::steady_clock::now();
         paste.join();
         const auto overhead = seen - start - sotto::output::kPauseBeforeKeystroke;
