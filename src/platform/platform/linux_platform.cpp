@@ -145,30 +145,3 @@ void LinuxPlatform::reap_children() {
 }
 
 }  // namespace sotto::platform
-
-// Sanitizer builds of the program: Qt, libxcb and libdbus are built without
-// instrumentation. Their own threads synchronise in ways ThreadSanitizer cannot
-// see; libdbus keeps one buffer for the life of the process (allocated when a
-// dialog is first shown), and Qt leaves its X connection open when the X server is
-// gone: LeakSanitizer reports both. (The modules' own X connections are checked by
-// their tests, which do not carry these suppressions.)
-#if defined(__SANITIZE_THREAD__)
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libQt6Core.so.6\n"
-           "race:libQt6Gui.so.6\n"
-           "race:libQt6Widgets.so.6\n"
-           "race:libQt6XcbQpa.so.6\n"
-           "race:libQt6DBus.so.6\n"
-           "race:libxcb.so.1\n"
-           "race:libdbus-1.so.3\n"
-           "deadlock:libdbus-1.so.3\n"
-           "deadlock:libQt6DBus.so.6\n";
-}
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libdbus-1.so.3\n"
-           "leak:libX11.so.6\n"
-           "leak:libxcb.so.1\n";
-}
-#endif
