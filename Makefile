@@ -2,7 +2,8 @@
 #   make deps    install every Debian package the project needs (idempotent)
 #   make build   deps, then build into build/
 #   make test    build, then run every test (all ctest labels)
-#   make run     build, start the bundled recognition server and the app
+#   make run     build, then run the app (it starts the bundled recognition server itself)
+#   make package build, then the Debian package build/sotto_<version>_<arch>.deb
 # Variables: SANITIZE=address|thread (separate build folder), CI=true (warnings are errors),
 #            LABEL=unit|integration|desktop|e2e (run only one label), BUILD_DIR=...
 
@@ -32,7 +33,7 @@ ifneq ($(LABEL),)
 CTEST_ARGS += -L $(LABEL)
 endif
 
-.PHONY: all deps configure build test run clean bench
+.PHONY: all deps configure build test run clean bench package
 
 all: build
 
@@ -50,6 +51,9 @@ test: build
 
 bench: build
 	$(BUILD_DIR)/sotto-bench
+
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 run: build
 	./scripts/run.sh $(BUILD_DIR)

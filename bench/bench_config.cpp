@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "common/fs.hpp"
 #include "config/config.hpp"
 #include "history/history.hpp"
 #include "replace/replace.hpp"
@@ -34,17 +35,36 @@ struct BenchConfigHome {
 
 }  // namespace
 
-// Config::load runs on every main-loop pass while recording (~100 times a second):
-// one folder check, one read and one parse of the commented template.
-static void BM_ConfigLoadTemplate(benchmark::State& state) {
+// Config::load runs on every main-loop pass while recording (~100 times a second).
+// An unchanged file: one stat, the copy of the last parsed configuration.
+static void BM_ConfigLoadUnchanged(benchmark::State& state) {
     BenchConfigHome home;
     (void)sotto::Config::load();  // writes the template
+    const auto path = sotto::config_path().value();
+    while (!sotto::file_stamp_settled(*sotto::file_stamp(path))) ::usleep(10'000);
+    (void)sotto::Config::load();
     for (auto _ : state) {
         auto c = sotto::Config::load();
         benchmark::DoNotOptimize(c);
     }
 }
-BENCHMARK(BM_ConfigLoadTemplate);
+BENCHMARK(BM_ConfigLoadUnchanged);
+
+// A file changed since the last load: one stat, one read and one parse of the
+// commented template.
+static void BM_ConfigLoadChanged(benchmark::State& state) {
+    BenchConfigHome home;
+    (void)sotto::Config::load();
+    const auto path = sotto::config_path().value();
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)sotto::write_file_atomic(path, sotto::default_config_template(), "bench");
+        state.ResumeTiming();
+        auto c = sotto::Config::load();
+        benchmark::DoNotOptimize(c);
+    }
+}
+BENCHMARK(BM_ConfigLoadChanged);
 
 static void BM_ConfigParseTemplate(benchmark::State& state) {
     for (auto _ : state) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 
 namespace sotto {
 namespace {
@@ -126,6 +127,23 @@ std::string to_utf8_lossy(std::string_view text) {
         }
     }
     return out;
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+bool file_stamp_settled(const FileStamp& stamp) {
+    // Well above the file systems' time-stamp granularity (a clock tick).
+    constexpr std::int64_t kSettleNs = 100'000'000;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    return now_ns - stamp.ctime_ns > kSettleNs && now_ns - stamp.mtime_ns > kSettleNs;
 }
 
 }  // namespace sotto

@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,26 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
 
 // Reads a whole file. The error's message is `context` with the OS error as cause.
 Result<std::string> read_file(const std::filesystem::path& path, std::string_view context);
+
+// What identifies one version of a file's content without reading it: the file
+// itself (device, inode), its size and its change times in nanoseconds.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of `path` (following links); nothing when it cannot be examined.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// Whether a stamp can stand for the content read after it was taken: the file
+// must have been left alone for a moment before, since file-system time stamps
+// are coarser than a nanosecond and two quick writes of the same size could
+// otherwise carry the same stamp.
+bool file_stamp_settled(const FileStamp& stamp);
 
 // True when `text` is valid UTF-8.
 bool is_valid_utf8(std::string_view text);

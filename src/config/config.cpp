@@ -486,9 +486,11 @@ Result<std::string> serialize_config(const Config& c) {
     return out;
 }
 
-Result<Config> Config::load() {
-    auto path = config_path();
-    if (!path) return path.take_error();
+namespace {
+
+// Reads and parses the file at `path` (writing the template when it is missing).
+Result<Config> load_file(const std::filesystem::path& file) {
+    const std::filesystem::path* path = &file;
     const std::string read_context = fmt::format("Failed to read config file: {}", path->string());
 
     auto text = read_file(*path, read_context);
@@ -504,6 +506,35 @@ Result<Config> Config::load() {
     }
     if (!is_valid_utf8(*text)) return Error::with_cause(read_context, "stream did not contain valid UTF-8");
     return parse_config(*text, path->string());
+}
+
+// The last configuration this thread parsed, with the stamp its file had before
+// it was read. An unchanged file is not read again; any change to it (a save, an
+// edit, a replacement, a removal) changes its stamp. Errors are never kept.
+struct LoadedConfig {
+    std::filesystem::path path;
+    FileStamp stamp;
+    Config config;
+};
+thread_local std::optional<LoadedConfig> t_last_loaded;
+
+}  // namespace
+
+Result<Config> Config::load() {
+    auto path = config_path();
+    if (!path) return path.take_error();
+
+    // Stamp first, then read: a change in between leaves an older stamp with the
+    // newer content, which only costs one more read next time.
+    const std::optional<FileStamp> stamp = file_stamp(*path);
+    if (stamp && t_last_loaded && t_last_loaded->stamp == *stamp && t_last_loaded->path == *path) {
+        return t_last_loaded->config;
+    }
+    t_last_loaded.reset();
+
+    Result<Config> loaded = load_file(*path);
+    if (loaded && stamp && file_stamp_settled(*stamp)) t_last_loaded = LoadedConfig{*path, *stamp, *loaded};
+    return loaded;
 }
 
 Status Config::save() const {

@@ -7,9 +7,11 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "common/fs.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -464,3 +466,104 @@ TEST(ConfigApi, IsApiConfigured) {
         EXPECT_EQ(c.is_api_configured(), tc.expected) << tc.backend << "/" << tc.appid << "/" << tc.token;
     }
 }
+
+// ---- loading an unchanged file again ---------------------------------------------------
+
+namespace sotto {
+namespace {
+
+void write_in_place(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream f(path, std::ios::trunc);
+    f << text;
+}
+
+std::string with_language(const std::string& language) {
+    return "[api]\nlanguage = \"" + language + "\"\n";
+}
+
+// Loads until the file's stamp is old enough to be kept, so the next load may use it.
+void load_settled(const std::filesystem::path& path) {
+    ASSERT_TRUE(sotto::test::wait_until([&] { return file_stamp_settled(*file_stamp(path)); },
+                                        std::chrono::seconds(10)));
+    ASSERT_TRUE(Config::load());
+}
+
+TEST(ConfigLoadAgain, EveryChangeToTheFileIsSeenAtTheNextLoad) {
+    sotto::test::IsolatedConfigHome home;
+    const auto path = home.sotto_dir() / "config.toml";
+    std::filesystem::create_directories(home.sotto_dir());
+    write_in_place(path, with_language("zh-CN"));
+    load_settled(path);
+    ASSERT_EQ(Config::load()->api.language, "zh-CN");
+
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        std::string expected;  // language after the change
+    };
+    const std::vector<Case> cases = {
+        {"same size, in place", [&] { write_in_place(path, with_language("en-US")); }, "en-US"},
+        {"replaced by rename",
+         [&] { ASSERT_TRUE(write_file_atomic(path, with_language("ja-JP"), "test")); }, "ja-JP"},
+        {"saved by the program",
+         [&] {
+             Config c;
+             c.api.language = "ko-KR";
+             ASSERT_TRUE(c.save());
+         },
+         "ko-KR"},
+        {"deleted: the template comes back", [&] { std::filesystem::remove(path); }, Config{}.api.language},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        load_settled(path);  // the previous content is kept for reuse
+        c.change();
+        auto loaded = Config::load();
+        ASSERT_TRUE(loaded) << loaded.error().full();
+        EXPECT_EQ(loaded->api.language, c.expected);
+    }
+}
+
+TEST(ConfigLoadAgain, QuickSameSizeEditsWithinOneSecondAreAllSeen) {
+    sotto::test::IsolatedConfigHome home;
+    const auto path = home.sotto_dir() / "config.toml";
+    std::filesystem::create_directories(home.sotto_dir());
+    write_in_place(path, with_language("xx-00"));
+    load_settled(path);
+    for (int i = 10; i < 60; ++i) {
+        const std::string language = "xx-" + std::to_string(i);
+        write_in_place(path, with_language(language));
+        auto loaded = Config::load();
+        ASSERT_TRUE(loaded);
+        ASSERT_EQ(loaded->api.language, language);
+    }
+}
+
+TEST(ConfigLoadAgain, ErrorsAreNeverKept) {
+    sotto::test::IsolatedConfigHome home;
+    const auto path = home.sotto_dir() / "config.toml";
+    std::filesystem::create_directories(home.sotto_dir());
+    write_in_place(path, with_language("zh-CN"));
+    load_settled(path);
+
+    // Made unreadable (a folder in its place can be read by nobody, root included).
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    EXPECT_FALSE(Config::load());
+    std::filesystem::remove(path);
+    write_in_place(path, with_language("en-US"));
+    ASSERT_TRUE(Config::load());
+    EXPECT_EQ(Config::load()->api.language, "en-US");
+
+    // A syntax error, settled: still reported on every load, and gone once fixed.
+    write_in_place(path, "[api\n");
+    ASSERT_TRUE(sotto::test::wait_until([&] { return file_stamp_settled(*file_stamp(path)); },
+                                        std::chrono::seconds(10)));
+    EXPECT_FALSE(Config::load());
+    EXPECT_FALSE(Config::load());
+    write_in_place(path, with_language("en-US"));
+    EXPECT_TRUE(Config::load());
+}
+
+}  // namespace
+}  // namespace sotto

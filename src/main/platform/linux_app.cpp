@@ -1,10 +1,19 @@
 #include "main/platform/linux_app.hpp"
 
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "asr/session.hpp"
 #include "asr_selfhost/protocol.hpp"
 #include "asr_selfhost/session.hpp"
 #include "audio/capture.hpp"
 #include "autostart/platform/linux_autostart.hpp"
+#include "bundled_server/bundled_server.hpp"
+#include "config/config.hpp"
 #include "hotkey/platform/linux_x11.hpp"
 #include "main/platform/standins.hpp"
 #include "mute/mute_guard.hpp"
@@ -33,23 +42,56 @@ public:
     std::uint8_t get_volume_level() override { return audio::get_volume_level(); }
 };
 
-// The self-hosted and Volcano clients.
+// The self-hosted and Volcano clients. A dictation to the built-in loopback
+// endpoint starts the bundled server when nothing answers there, and its session
+// waits for the server to finish loading.
 class NetworkBackends final : public RecognitionBackends {
 public:
+    explicit NetworkBackends(BundledServer& bundled) : bundled_(bundled) {}
+
+    // Main thread: on the first main-loop pass, so the first dictation finds the
+    // server loaded.
+    void start_bundled_server_if_needed() {
+        const Config config = Config::load().value_or(Config{});
+        const asr_selfhost::Endpoint e =
+            asr_selfhost::resolve_endpoint(config.api.selfhost_url, config.api.selfhost_token);
+        if (auto address = bundled_address(config.api.backend, e.url)) bundled_.ensure_started(*address);
+    }
+
     SelfhostEndpoint resolve_endpoint(const std::string& url, const std::string& token) override {
         asr_selfhost::Endpoint e = asr_selfhost::resolve_endpoint(url, token);
+        if (auto address = bundled_address("selfhost", e.url)) bundled_.ensure_started(*address);
         return SelfhostEndpoint{std::move(e.url), std::move(e.token)};
     }
     asio::awaitable<Status> selfhost(std::string url, std::string language, std::string token, AudioReceiver audio,
                                      EventSender events) override {
-        return asr_selfhost::run_session(std::move(url), std::move(language), std::move(token), std::move(audio),
-                                         std::move(events));
+        if (bundled_address("selfhost", url)) {
+            // Audio queues in the session's channel meanwhile; nothing is lost.
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            const auto deadline = std::chrono::steady_clock::now() + kServerLoadWait;
+            while (bundled_.state() == BundledServer::State::Starting && std::chrono::steady_clock::now() < deadline) {
+                timer.expires_after(std::chrono::milliseconds(50));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        }
+        asio::awaitable<Status> session = asr_selfhost::run_session(
+            std::move(url), std::move(language), std::move(token), std::move(audio), std::move(events));
+        co_return co_await std::move(session);
     }
     asio::awaitable<Status> volcano(std::string appid, std::string token, std::string resource_id,
                                     std::string language, AudioReceiver audio, EventSender events) override {
         return asr::run_session(std::move(appid), std::move(token), std::move(resource_id), std::move(language),
                                 std::move(audio), std::move(events));
     }
+
+private:
+    static constexpr auto kServerLoadWait = std::chrono::seconds(60);
+
+    static std::optional<LoopbackAddress> bundled_address(const std::string& backend, const std::string& url) {
+        return bundled_server_address(backend, url, std::string(asr_selfhost::default_endpoint_url()));
+    }
+
+    BundledServer& bundled_;
 };
 
 }  // namespace
@@ -58,6 +100,12 @@ struct LinuxServices::Impl {
     Impl() {
         // The hotkey's own X connection is drained in every pass of the main loop.
         platform.add_event_source([this] { hotkey.dispatch_pending(); });
+        // Started on the first pass, once the log file is open.
+        platform.add_event_source([this, checked = false]() mutable {
+            if (checked) return;
+            checked = true;
+            backends.start_bundled_server_if_needed();
+        });
     }
 
     LinuxPlatform platform;  // first: it creates the QApplication the others need
@@ -71,7 +119,8 @@ struct LinuxServices::Impl {
     sound::SystemSounds sounds;
     notification::DesktopNotifier notifier;
     PulseAudioInput audio;
-    NetworkBackends backends;
+    BundledServer bundled_server{bundled_server_path()};
+    NetworkBackends backends{bundled_server};
 };
 
 LinuxServices::LinuxServices() : impl_(std::make_unique<Impl>()) {
