@@ -53,7 +53,10 @@ asio::awaitable<void> reader_task(net::WsConnection conn, EventSender events) {
         case net::ReadResult::Status::Failed: {
             const std::string err = r.error ? r.error->full() : std::string("unknown error");
             logt->error("[selfhost] read error: {}", err);
-            co_await emit(events, AsrSessionEvent::error(fmt::format("read error: {}", err)));
+            {
+                asio::awaitable<void> sent = emit(events, AsrSessionEvent::error(fmt::format("read error: {}", err)));
+                co_await std::move(sent);
+            }
             co_return;
         }
         case net::ReadResult::Status::Message:
@@ -71,12 +74,21 @@ asio::awaitable<void> reader_task(net::WsConnection conn, EventSender events) {
             continue;
         }
         if (const auto* p = std::get_if<ServerFrame::Partial>(&frame->value)) {
-            if (!p->text.empty()) co_await emit(events, AsrSessionEvent::transcript(p->text, false));
+            if (!p->text.empty()) {
+                asio::awaitable<void> sent = emit(events, AsrSessionEvent::transcript(p->text, false));
+                co_await std::move(sent);
+            }
         } else if (const auto* f = std::get_if<ServerFrame::Final>(&frame->value)) {
-            co_await emit(events, AsrSessionEvent::transcript(f->text, true));
+            {
+                asio::awaitable<void> sent = emit(events, AsrSessionEvent::transcript(f->text, true));
+                co_await std::move(sent);
+            }
             co_return;
         } else if (const auto* e = std::get_if<ServerFrame::Error>(&frame->value)) {
-            co_await emit(events, AsrSessionEvent::error(e->message));
+            {
+                asio::awaitable<void> sent = emit(events, AsrSessionEvent::error(e->message));
+                co_await std::move(sent);
+            }
             co_return;
         } else {
             logt->debug("[selfhost] ignoring duplicate ready frame");
@@ -147,11 +159,11 @@ asio::awaitable<Result<net::WsConnection>> connect_and_handshake(std::string url
 
 asio::awaitable<Status> run_session(std::string url, std::string language, std::string token, AudioReceiver audio,
                                     EventSender events) {
-    // A named local: g++ 12 destroys a temporary argument of a coroutine called
-    // inside co_await twice (the program crashed with "free(): invalid pointer").
-    SessionOptions options;
-    co_return co_await run_session(std::move(url), std::move(language), std::move(token), std::move(audio),
-                                   std::move(events), std::move(options));
+    // A named awaitable: g++ 12 frees temporaries made inside a co_await expression
+    // (here the options) twice.
+    asio::awaitable<Status> session = run_session(std::move(url), std::move(language), std::move(token),
+                                                  std::move(audio), std::move(events), SessionOptions{});
+    co_return co_await std::move(session);
 }
 
 asio::awaitable<Status> run_session(std::string url, std::string language, std::string token, AudioReceiver audio,
@@ -222,7 +234,10 @@ asio::awaitable<Status> run_session(std::string url, std::string language, std::
     }
     conn.reset();
 
-    co_await emit(events, AsrSessionEvent::finished());
+    {
+        asio::awaitable<void> sent = emit(events, AsrSessionEvent::finished());
+        co_await std::move(sent);
+    }
     logt->info("[selfhost] session completed");
     co_return Status{};
 }

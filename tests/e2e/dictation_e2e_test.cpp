@@ -88,7 +88,14 @@ TEST(EndToEnd, HeldChordSpeechAndReleasePasteTheWordsIntoAnotherApplication) {
         std::ofstream f(dir.path() / "previous.txt");
         f << previous;
     }
-    ASSERT_TRUE(x.run({"xclip", "-selection", "clipboard", "-i", (dir.path() / "previous.txt").string()}));
+    // xclip -quiet stays in the foreground, serving the selection until another owner takes it.
+    BackgroundProcess copied({"xclip", "-quiet", "-selection", "clipboard", "-i", (dir.path() / "previous.txt").string()});
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto clip = x.run({"xclip", "-selection", "clipboard", "-o"});
+            return clip && *clip == previous;
+        },
+        15s));
 
     BackgroundProcess sotto({(kBuild / "sotto").string()}, (dir.path() / "sotto.err").string());
     ASSERT_TRUE(wait_until([&] { return logged(log, "INFO  sotto] Keyboard hook installed."); }, 60s))
@@ -110,7 +117,8 @@ TEST(EndToEnd, HeldChordSpeechAndReleasePasteTheWordsIntoAnotherApplication) {
     ASSERT_TRUE(x.run({"xdotool", "keyup", "Super_L", "keyup", "Control_L"}));
 
     ASSERT_TRUE(wait_until([&] { return lower(read_text(typed)).find("forward") != std::string::npos; }, 60s))
-        << "typed: " << read_text(typed) << "\n" << read_text(log);
+        << "typed: " << read_text(typed) << "\n" << read_text(log) << "\nstandard error:\n"
+        << read_text(dir.path() / "sotto.err");
     EXPECT_NE(lower(read_text(typed)).find("go forward"), std::string::npos) << read_text(typed);
 
     // The history gained the entry, with a plausible duration.
