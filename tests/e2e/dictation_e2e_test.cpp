@@ -97,7 +97,11 @@ TEST(EndToEnd, HeldChordSpeechAndReleasePasteTheWordsIntoAnotherApplication) {
         },
         15s));
 
-    BackgroundProcess sotto({(kBuild / "sotto").string()}, (dir.path() / "sotto.err").string());
+    // In a network namespace of its own, so that the bundled server it starts on the
+    // built-in loopback port is its own, whatever other tests run at the same time.
+    BackgroundProcess sotto({"unshare", "--net", "--", "sh", "-c", "ip link set lo up && exec \"$0\"",
+                             (kBuild / "sotto").string()},
+                            (dir.path() / "sotto.err").string());
     ASSERT_TRUE(wait_until([&] { return logged(log, "INFO  sotto] Keyboard hook installed."); }, 60s))
         << read_text(log) << read_text(dir.path() / "sotto.err");
     ASSERT_TRUE(wait_until([&] { return logged(log, "INFO  sotto::bundled_server] Bundled recognition server is ready"); },
