@@ -428,15 +428,19 @@ TEST(ServerStop, OpenSessionsAreToldAndClosedOnSigterm) {
     auto hold = std::async(std::launch::async, [&] { return probe({"hold", server.url(), "30"}); });
     ASSERT_TRUE(wait_until([&] { return server.log().find("started (language") != std::string::npos; }, 20s))
         << server.log();
-    // A connection that never upgrades, too.
+    // A connection that never upgrades, too; it says when it is connected.
+    TempDir marks;
+    const auto connected = marks.path() / "connected";
     auto idle = std::async(std::launch::async, [&] {
         return run_process({"/usr/bin/python3", "-c",
                             "import socket,sys,time\n"
                             "s=socket.create_connection(('127.0.0.1'," + std::to_string(std::stoi(server.url().substr(server.url().rfind(':') + 1))) + "))\n"
-                            "print(repr(s.recv(100)))\n"},
+                            "open(sys.argv[1],'w').close()\n"
+                            "print(repr(s.recv(100)))\n",
+                            connected.string()},
                            30s);
     });
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(connected); }, 20s));
     const auto t0 = std::chrono::steady_clock::now();
     expect_clean_exit(server);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
