@@ -26,6 +26,9 @@
 #include <X11/Xlib.h>
 #undef Status
 
+// Under LeakSanitizer: libdbus, loaded by Qt, keeps a buffer until exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 namespace sotto::overlay {
 namespace {
 

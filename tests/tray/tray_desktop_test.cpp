@@ -23,6 +23,9 @@
 #include <X11/Xutil.h>
 #undef Status
 
+// Under LeakSanitizer: libdbus, loaded by Qt, keeps a buffer until exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 namespace sotto::tray {
 namespace {
 
