@@ -15,13 +15,14 @@
 #include "bundled_server/bundled_server.hpp"
 #include "config/config.hpp"
 #include "hotkey/platform/linux_x11.hpp"
-#include "main/platform/standins.hpp"
 #include "mute/mute_guard.hpp"
 #include "notification/desktop_notifier.hpp"
 #include "output/platform/linux_x11.hpp"
+#include "overlay/platform/linux_qt_overlay.hpp"
 #include "platform/platform/linux_platform.hpp"
 #include "settings/platform/linux_qt_settings.hpp"
 #include "sound/system_sounds.hpp"
+#include "tray/platform/linux_qt_tray.hpp"
 
 namespace asio = boost::asio;
 
@@ -111,9 +112,9 @@ struct LinuxServices::Impl {
     LinuxPlatform platform;  // first: it creates the QApplication the others need
     autostart::XdgAutostart autostart;
     hotkey::X11Hotkey hotkey;
-    StandinTray tray;
+    tray::QtTray tray;
     settings::QtSettingsWindow settings{platform.dialogs(), autostart};
-    StandinOverlay overlay;
+    overlay::QtOverlay overlay;
     output::X11TextOutput output;
     mute::SystemMute mute;
     sound::SystemSounds sounds;
