@@ -319,5 +319,15 @@ TEST(OverlayDesktop, ScreenshotsOfTheLevelBarAndPartialText) {
     EXPECT_TRUE(shoot("overlay-text.png"));
 }
 
+TEST(OverlayDesktop, WithoutAQtApplicationNothingIsShown) {
+    ASSERT_EQ(QCoreApplication::instance(), nullptr);
+    QtOverlay overlay;
+    overlay.show();
+    overlay.update_text("🎙️ x");
+    overlay.hide();
+    EXPECT_EQ(overlay.window(), nullptr);
+    overlay.destroy();
+}
+
 }  // namespace
 }  // namespace sotto::overlay

@@ -214,5 +214,16 @@ TEST(TrayDesktop, WithoutTrayHostStartsWithAWarningAndShowsTheIconWhenAHostAppea
     EXPECT_TRUE(pump_until([&] { return embedded_icon(xv).has_value(); }));
 }
 
+TEST(TrayDesktop, WithoutAQtApplicationRunsWithoutTheIcon) {
+    ASSERT_EQ(QCoreApplication::instance(), nullptr);
+    test::LogCapture logs;
+    QtTray tray;
+    Result<std::unique_ptr<TrayIcon>> icon = tray.create_tray();
+    ASSERT_TRUE(icon) << icon.error().full();
+    (*icon)->update_tray_state(TrayState::Recording);
+    EXPECT_TRUE(logs.contains("No Qt application"));
+    EXPECT_EQ(tray.try_recv_menu_event(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace sotto::tray

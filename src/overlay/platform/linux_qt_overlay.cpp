@@ -107,6 +107,7 @@ QtOverlay::~QtOverlay() { destroy(); }
 void QtOverlay::show() {
     QWidget* existing = overlay_ptr_.load();
     if (existing == nullptr) {
+        if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return;  // nowhere to show it
         auto* window = new OverlayWindow();
         window->set_translucent(compositor_running());
         QRect screen(0, 0, 1280, 800);

@@ -1,6 +1,7 @@
 #include "tray/platform/linux_qt_tray.hpp"
 
 #include <QAction>
+#include <QApplication>
 #include <QCursor>
 #include <QIcon>
 #include <QImage>
@@ -53,6 +54,12 @@ Result<QIcon> make_icon(const IconImage& rgba) {
     return QIcon(pixmap);
 }
 
+// Stands for the icon when there is no Qt application to show one in.
+class AbsentTrayIcon final : public TrayIcon {
+public:
+    void update_tray_state(TrayState) override {}
+};
+
 class QtTrayIcon final : public TrayIcon {
 public:
     QtTrayIcon(std::unique_ptr<QMenu> menu, std::unique_ptr<QSystemTrayIcon> icon)
@@ -75,6 +82,10 @@ QtTray::QtTray() : events_(std::make_shared<std::deque<std::string>>()) {}
 QtTray::~QtTray() = default;
 
 Result<std::unique_ptr<TrayIcon>> QtTray::create_tray() {
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+        platform_logt->warn("No Qt application (no display?); running without the tray icon");
+        return std::unique_ptr<TrayIcon>(std::make_unique<AbsentTrayIcon>());
+    }
     Result<std::unique_ptr<QMenu>> menu = build_menu(events_);
     if (!menu) return menu.take_error();
     Result<QIcon> image = make_icon(create_default_icon());
