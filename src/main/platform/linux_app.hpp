@@ -1,6 +1,5 @@
 #pragma once
-// The Linux program's services: the platform modules that exist, and stand-ins
-// for the desktop parts that do not exist yet.
+// The Linux program's services: the platform module of every desktop part.
 
 #include <memory>
 
