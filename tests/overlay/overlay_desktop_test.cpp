@@ -26,14 +26,8 @@
 #include <X11/Xlib.h>
 #undef Status
 
-// Under LeakSanitizer: libdbus, loaded by Qt, keeps a buffer until exit. Under
-// ThreadSanitizer: Qt's and GLib's own threads (D-Bus, the X event reader)
-// synchronise inside libraries that are not instrumented.
+// Under LeakSanitizer: libdbus, loaded by Qt, keeps a buffer until exit.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
-extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libglib-2.0.so.0\nrace:libglib-2.0.so.0\nrace:libQt6Core.so.6\nrace:libQt6DBus.so.6\n"
-           "race:libQt6Gui.so.6\nrace:libQt6XcbQpa.so.6\nrace:libdbus-1.so.3\n";
-}
 
 namespace sotto::overlay {
 namespace {
