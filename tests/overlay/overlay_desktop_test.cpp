@@ -87,14 +87,18 @@ public:
     bool wait_viewable(QWidget* w, bool viewable = true) {
         return pump_until([&] { return server_rect(d, id(w)).viewable == viewable; });
     }
-    // The screen as the user sees it.
+    // The screen as the user sees it; also kept as a test artefact. Taken into a
+    // private file first, so that two runs of the test at once do not mix.
     QImage grab(const std::string& name) {
-        const std::string path = artefact(name).string();
-        if (!x.screenshot(path)) return {};
-        return QImage(QString::fromStdString(path));
+        const std::filesystem::path path = shots.path() / name;
+        if (!x.screenshot(path.string())) return {};
+        std::error_code ec;
+        std::filesystem::copy_file(path, artefact(name), std::filesystem::copy_options::overwrite_existing, ec);
+        return QImage(QString::fromStdString(path.string()));
     }
 
     test::XDisplay x;
+    test::TempDir shots;
     bool wm_ok = false;
     std::optional<test::QtTestApp> app;
     Display* d = nullptr;
@@ -207,23 +211,33 @@ TEST(OverlayDesktop, TranslucentWithACompositorAndTheSameColourOpaqueWithout) {
     overlay.show();
     ASSERT_TRUE(desk.wait_viewable(overlay.window()));
     const Rect r = server_rect(desk.d, desk.id(overlay.window()));
-    pump_until([] { return false; }, 300ms);  // painted
+    // A pixel inside the overlay once it is drawn there: off the white behind it,
+    // and the same in two screenshots running.
+    auto settled_pixel = [&](const std::string& name) {
+        std::optional<QRgb> last, settled;
+        pump_until([&] {
+            const QImage shot = desk.grab(name);
+            if (shot.isNull()) return false;
+            const QRgb p = shot.pixel(r.x + 3, r.y + 3);
+            if (p != qRgb(255, 255, 255) && last == p) settled = p;
+            last = p;
+            return settled.has_value();
+        });
+        return settled;
+    };
 
     // No compositor: (0.12, 0.07, 0.07) at full opacity.
-    QImage opaque = desk.grab("overlay-opaque.png");
-    ASSERT_FALSE(opaque.isNull());
-    const QRgb plain = opaque.pixel(r.x + 3, r.y + 3);
-    EXPECT_TRUE(near(plain, 31, 18, 18, 2)) << rgb_text(plain);
+    const std::optional<QRgb> plain = settled_pixel("overlay-opaque.png");
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_TRUE(near(*plain, 31, 18, 18, 2)) << rgb_text(*plain);
 
     // With one: the same colour at alpha 0.78 over the white window.
     ASSERT_TRUE(desk.x.start_compositor());
     overlay.hide();
     overlay.show();
-    pump_until([] { return false; }, 500ms);  // painted and composited
-    QImage blended = desk.grab("overlay-translucent.png");
-    ASSERT_FALSE(blended.isNull());
-    const QRgb mixed = blended.pixel(r.x + 3, r.y + 3);
-    EXPECT_TRUE(near(mixed, 80, 70, 70, 4)) << rgb_text(mixed);
+    const std::optional<QRgb> mixed = settled_pixel("overlay-translucent.png");
+    ASSERT_TRUE(mixed.has_value());
+    EXPECT_TRUE(near(*mixed, 80, 70, 70, 4)) << rgb_text(*mixed);
 }
 
 TEST(OverlayDesktop, LifecycleFromAbsentThroughVisibleAndHiddenBackToAbsent) {
