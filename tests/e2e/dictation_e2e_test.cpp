@@ -83,6 +83,14 @@ TEST(EndToEnd, HeldChordSpeechAndReleasePasteTheWordsIntoAnotherApplication) {
                              (dir.path() / "target.log").string());
     ASSERT_TRUE(wait_until([&] { return fs::exists(typed); }, 30s)) << read_text(dir.path() / "target.log");
     ASSERT_TRUE(x.run({"xdotool", "search", "--sync", "--name", "^Sotto e2e target$", "windowactivate", "--sync"}));
+    const auto focused = [&] { return x.run({"xdotool", "getwindowfocus"}); };
+    const auto target_focus = focused();
+    ASSERT_TRUE(target_focus);
+    // The recording overlay ("Sotto", 240x48), while it is on screen.
+    const auto overlay_visible = [&] {
+        const auto found = x.run({"xdotool", "search", "--onlyvisible", "--name", "^Sotto$"});
+        return found && !found->empty();
+    };
     const std::string previous = "what the user copied before";
     {
         std::ofstream f(dir.path() / "previous.txt");
@@ -111,6 +119,9 @@ TEST(EndToEnd, HeldChordSpeechAndReleasePasteTheWordsIntoAnotherApplication) {
     // Hold Control + Left Win, speak, release once the speech has played.
     ASSERT_TRUE(x.run({"xdotool", "keydown", "Control_L", "keydown", "Super_L"}));
     ASSERT_TRUE(wait_until([&] { return logged(log, "INFO  sotto] Recording started"); }, 30s)) << read_text(log);
+    // The overlay shows the recording; the keyboard focus stays in the target.
+    EXPECT_TRUE(wait_until(overlay_visible, 30s));
+    EXPECT_EQ(focused(), target_focus);
     ASSERT_TRUE(pulse.play(speech, "micfeed"));
     ASSERT_TRUE(wait_until(
         [&] {
@@ -124,6 +135,8 @@ TEST(EndToEnd, HeldChordSpeechAndReleasePasteTheWordsIntoAnotherApplication) {
         << "typed: " << read_text(typed) << "\n" << read_text(log) << "\nstandard error:\n"
         << read_text(dir.path() / "sotto.err");
     EXPECT_NE(lower(read_text(typed)).find("go forward"), std::string::npos) << read_text(typed);
+    EXPECT_FALSE(overlay_visible());
+    EXPECT_EQ(focused(), target_focus);
 
     // The history gained the entry, with a plausible duration.
     const fs::path history = home / "sotto" / "history.json";
