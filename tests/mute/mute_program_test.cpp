@@ -83,7 +83,11 @@ TEST_F(MuteProgramTest, ACrashWhileRecordingSetsTheOutputBack) {
     ASSERT_EQ(::kill(program_.pid(), SIGSEGV), 0);
     int status = 0;
     ASSERT_TRUE(wait_until([&] { return program_.exited_with(status); }, 15s));
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(status, 1);  // AddressSanitizer's own handler reports the signal and exits with 1
+#else
     EXPECT_EQ(status, -1);  // killed by the signal, as it would have been without the hook
+#endif
     EXPECT_TRUE(wait_until([&] { return sink_muted() == false; }, 15s)) << log();
     keys("keyup");
 }
