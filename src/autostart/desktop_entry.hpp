@@ -13,7 +13,7 @@ inline constexpr std::string_view kLabel = "com.sotto.quietype";
 // kLabel + ".desktop"
 std::string entry_file_name();
 
-// One argument of an Exec value as the Desktop Entry Specification wants it: in
+// One argument of an Exec value as freedesktop desktop entries quote it: in
 // double quotes, with '"', '`', '$' and '\' escaped by a backslash and '%' doubled.
 // The result still needs the key-file escaping of escape_string_value().
 std::string quote_exec_argument(std::string_view argument);

@@ -79,7 +79,7 @@ TEST(DesktopEntry, AwkwardExecutablePathsStartTheRightProgram) {
         EXPECT_EQ(validation_problems(entry), "");
 
         // GLib looks for the program before it expands "%%", so it refuses any path
-        // with a percent sign; the entry is still what the specification asks for.
+        // with a percent sign; the entry itself is valid (desktop-file-validate accepts it).
         if (name.find('%') != std::string::npos) continue;
         std::filesystem::remove(marker);
         ASSERT_EQ(launch(entry), "");

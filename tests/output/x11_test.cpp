@@ -95,6 +95,7 @@ TEST_F(PasteX11, ASlowTargetStillPastesTheDictatedTextAndThePreviousTextComesBac
     // fixed pause would hand it the previous text.
     ASSERT_EQ(::kill(target.pid(), SIGSTOP), 0);
     std::thread resume([&] {
+        // The stall itself, not a wait for something: the target is frozen this long.
         std::this_thread::sleep_for(600ms);
         ::kill(target.pid(), SIGCONT);
     });

@@ -112,14 +112,19 @@ TEST(TrayProgram, IconInTheTrayAndTheMenusExitItemEndsTheProgram) {
     EXPECT_EQ(p.log().find("No system tray host"), std::string::npos);
     ASSERT_TRUE(p.logged("Keyboard hook installed"));
 
-    // Click the icon (once it has settled), then choose 退出, the menu's last item.
+    // Click the icon once the tray has laid it out (its position has stopped
+    // changing between polls for a while), then choose 退出, the menu's last item.
     std::optional<std::pair<int, int>> at;
+    auto unchanged_since = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_until(
         [&] {
-            const auto before = centre(p.d, *icon);
-            std::this_thread::sleep_for(200ms);
-            at = centre(p.d, *icon);
-            return before.has_value() && before == at;
+            const auto now_at = centre(p.d, *icon);
+            if (!now_at || now_at != at) {
+                at = now_at;
+                unchanged_since = std::chrono::steady_clock::now();
+                return false;
+            }
+            return std::chrono::steady_clock::now() - unchanged_since >= 200ms;
         },
         15s));
     ASSERT_TRUE(p.x.run({"xdotool", "mousemove", std::to_string(at->first), std::to_string(at->second), "click", "1"}));
