@@ -4,6 +4,7 @@
 #   make test    build, then run every test (all ctest labels)
 #   make run     build, then run the app (it starts the bundled recognition server itself)
 #   make package build, then the Debian package build/sotto_<version>_<arch>.deb
+#   make format  clang-format every C++ file in place (.clang-format)
 # Variables: SANITIZE=address|thread (separate build folder), CI=true (warnings are errors),
 #            LABEL=unit|integration|desktop|e2e (run only one label), BUILD_DIR=...
 
@@ -33,7 +34,7 @@ ifneq ($(LABEL),)
 CTEST_ARGS += -L $(LABEL)
 endif
 
-.PHONY: all deps configure build test run clean bench package
+.PHONY: all deps configure build test run clean bench package format
 
 all: build
 
@@ -57,6 +58,9 @@ package: build
 
 run: build
 	./scripts/run.sh $(BUILD_DIR)
+
+format:
+	git ls-files '*.cpp' '*.hpp' '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -90,7 +90,9 @@ void BM_PasteCallToKeystroke(benchmark::State& state) {
     BenchDisplay display;
     sotto::hotkey::X11Hotkey observer;
     if (!observer.install(sotto::HotkeyConfig{}, nullptr)) {
-        state.SkipWithError(("no X display with XInput 2 at " + std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(none)")).c_str());
+        state.SkipWithError(
+            ("no X display with XInput 2 at " + std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(none)"))
+                .c_str());
         return;
     }
     sotto::hotkey::uninstall();

@@ -54,8 +54,7 @@ void BM_ServerRecognizerGoForward(benchmark::State& state) {
     }
     const double audio_seconds = static_cast<double>(samples.size()) / sotto::server::SAMPLE_RATE;
     // Audio seconds decoded per second of CPU time: the speed as a multiple of real time.
-    state.counters["x_realtime"] =
-        benchmark::Counter(audio_seconds, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["x_realtime"] = benchmark::Counter(audio_seconds, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ServerRecognizerGoForward)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 

@@ -82,7 +82,7 @@ private:
 
 struct DecoderPool::Lease::Shared {
     std::vector<std::unique_ptr<Worker>> workers;
-    mutable std::mutex mutex;   // guards free_list
+    mutable std::mutex mutex;            // guards free_list
     std::vector<std::size_t> free_list;  // back = most recently returned
 };
 
@@ -133,8 +133,7 @@ std::size_t DecoderPool::in_use() const {
     return shared_->workers.size() - shared_->free_list.size();
 }
 
-DecoderPool::Lease::Lease(Lease&& other) noexcept
-    : shared_(std::move(other.shared_)), index_(other.index_) {}
+DecoderPool::Lease::Lease(Lease&& other) noexcept : shared_(std::move(other.shared_)), index_(other.index_) {}
 
 DecoderPool::Lease& DecoderPool::Lease::operator=(Lease&& other) noexcept {
     if (this != &other) {

@@ -31,9 +31,9 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
             out.help = true;
             continue;
         }
-        static const char* const with_value[] = {"--host",      "--port",         "--token-file",  "--cert",
-                                                 "--key",       "--model-dir",    "--max-sessions", "--max-seconds",
-                                                 "--idle-seconds"};
+        static const char* const with_value[] = {"--host",         "--port",        "--token-file",
+                                                 "--cert",         "--key",         "--model-dir",
+                                                 "--max-sessions", "--max-seconds", "--idle-seconds"};
         bool known = false;
         for (const char* f : with_value) known = known || flag == f;
         if (!known) return Error(fmt::format("unknown option \"{}\"", flag));

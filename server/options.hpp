@@ -14,13 +14,13 @@ namespace sotto::server {
 
 struct ServerOptions {
     std::string host = "127.0.0.1";
-    std::uint16_t port = 8848;              // 0: any free port
-    std::optional<std::string> token;        // access token the start message must carry (a secret)
-    std::filesystem::path cert_file;         // TLS certificate chain (PEM); with key_file enables wss
-    std::filesystem::path key_file;          // TLS private key (PEM)
-    std::filesystem::path model_dir;         // empty: the distribution's English model
-    std::size_t max_sessions = 2;            // recognisers loaded, sessions at once
-    std::uint32_t max_seconds = 300;         // audio per session
+    std::uint16_t port = 8848;                      // 0: any free port
+    std::optional<std::string> token;               // access token the start message must carry (a secret)
+    std::filesystem::path cert_file;                // TLS certificate chain (PEM); with key_file enables wss
+    std::filesystem::path key_file;                 // TLS private key (PEM)
+    std::filesystem::path model_dir;                // empty: the distribution's English model
+    std::size_t max_sessions = 2;                   // recognisers loaded, sessions at once
+    std::uint32_t max_seconds = 300;                // audio per session
     std::chrono::milliseconds idle_timeout{30000};  // a client silent this long is dropped
 
     bool tls() const { return !cert_file.empty(); }

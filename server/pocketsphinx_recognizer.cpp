@@ -88,8 +88,8 @@ Result<std::unique_ptr<Recognizer>> make_pocketsphinx_recognizer(const std::file
                                      fmt::format("{} {} not found", what, path.string()));
         }
     }
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                   dict.c_str(), nullptr);
+    cmd_ln_t* config =
+        cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict", dict.c_str(), nullptr);
     if (config == nullptr) {
         return Error::with_cause(fmt::format("Failed to load the speech model from {}", model_dir.string()),
                                  "invalid decoder configuration");

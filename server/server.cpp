@@ -205,9 +205,8 @@ private:
                 co_return false;
             }
         }
-        ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-            res.set(beast::http::field::server, "sotto-server/" SOTTO_VERSION);
-        }));
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(beast::http::field::server, "sotto-server/" SOTTO_VERSION); }));
         ws_.read_message_max(HARD_MESSAGE_BYTES);
         auto [ec] = co_await ws_.async_accept(use_tuple);
         if (ec) {
@@ -291,8 +290,7 @@ private:
         lease_.emplace(std::move(*lease));
         const auto lang = printable(start.lang, 64);
         if (!starts_with_en(start.lang)) {
-            logt->warn("[session {}] language \"{}\" is not available, recognising with the English model", id_,
-                       lang);
+            logt->warn("[session {}] language \"{}\" is not available, recognising with the English model", id_, lang);
         }
         const std::function<Status(Recognizer&)> start_job = [](Recognizer& r) { return r.start(); };
         auto started = co_await on_recognizer<Status>(start_job);
@@ -332,24 +330,24 @@ private:
         }
         auto self = this->shared_from_this();
         auto strand = ws_.get_executor();
-        const std::function<Status(Recognizer&)> feed_job =
-            [samples, dec = decode_, self, strand](Recognizer& r) -> Status {
-                std::span<const std::int16_t> rest(*samples);
-                while (!rest.empty()) {
-                    const std::size_t n = std::min(rest.size(), PARTIAL_EVERY_SAMPLES - dec->since_check);
-                    if (auto st = r.feed(rest.first(n)); !st) return st;
-                    rest = rest.subspan(n);
-                    dec->since_check += n;
-                    if (dec->since_check < PARTIAL_EVERY_SAMPLES) continue;
-                    dec->since_check = 0;
-                    auto hyp = r.partial();
-                    if (!hyp.empty() && hyp != dec->last_partial) {
-                        dec->last_partial = hyp;
-                        asio::post(strand, [self, hyp = std::move(hyp)] { self->send_partial(hyp); });
-                    }
+        const std::function<Status(Recognizer&)> feed_job = [samples, dec = decode_, self,
+                                                             strand](Recognizer& r) -> Status {
+            std::span<const std::int16_t> rest(*samples);
+            while (!rest.empty()) {
+                const std::size_t n = std::min(rest.size(), PARTIAL_EVERY_SAMPLES - dec->since_check);
+                if (auto st = r.feed(rest.first(n)); !st) return st;
+                rest = rest.subspan(n);
+                dec->since_check += n;
+                if (dec->since_check < PARTIAL_EVERY_SAMPLES) continue;
+                dec->since_check = 0;
+                auto hyp = r.partial();
+                if (!hyp.empty() && hyp != dec->last_partial) {
+                    dec->last_partial = hyp;
+                    asio::post(strand, [self, hyp = std::move(hyp)] { self->send_partial(hyp); });
                 }
-                return {};
-            };
+            }
+            return {};
+        };
         auto fed = co_await on_recognizer<Status>(feed_job);
         if (phase_ != Phase::Streaming) co_return;
         if (!fed) {
@@ -392,7 +390,8 @@ private:
         ++decoding_;
         touch();
         const Initiate<R> initiate{this, &job};
-        R result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(initiate, asio::use_awaitable);
+        R result =
+            co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(initiate, asio::use_awaitable);
         --decoding_;
         touch();
         co_return result;
@@ -492,7 +491,7 @@ private:
     const std::uint64_t id_;
     const std::string peer_;
     Stream ws_;
-    asio::steady_timer wake_;         // wakes the writer
+    asio::steady_timer wake_;  // wakes the writer
     asio::steady_timer idle_timer_;
     asio::steady_timer guard_timer_;
     std::list<std::weak_ptr<SessionBase>>::iterator registration_;
@@ -595,8 +594,8 @@ Result<std::unique_ptr<Server>> Server::start(const ServerOptions& options, Deco
     if (options.tls()) {
         try {
             state.tls.emplace(ssl::context::tls_server);
-            state.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+            state.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
             state.tls->use_certificate_chain_file(options.cert_file.string());
             state.tls->use_private_key_file(options.key_file.string(), ssl::context::pem);
         } catch (const boost::system::system_error& e) {
@@ -634,12 +633,11 @@ Result<std::unique_ptr<Server>> Server::start(const ServerOptions& options, Deco
     impl.url = fmt::format("{}://{}:{}/", options.tls() ? "wss" : "ws", host, impl.port);
 
     state.accepting = true;
-    asio::co_spawn(impl.acceptor_strand, accept_loop(impl.state, acceptor, *impl.runtime),
-                   [](std::exception_ptr ep) {
-                       if (ep) logt->error("The accept loop failed");
-                   });
-    logt->info("listening on {} with {} recognisers, at most {} s of audio per session", impl.url,
-               pool.size(), options.max_seconds);
+    asio::co_spawn(impl.acceptor_strand, accept_loop(impl.state, acceptor, *impl.runtime), [](std::exception_ptr ep) {
+        if (ep) logt->error("The accept loop failed");
+    });
+    logt->info("listening on {} with {} recognisers, at most {} s of audio per session", impl.url, pool.size(),
+               options.max_seconds);
     if (!endpoint.address().is_loopback()) {
         if (!options.token) {
             logt->warn("listening on {} without an access token: anyone who can reach this address can use it",
@@ -681,7 +679,8 @@ void Server::stop(std::chrono::milliseconds grace) {
     live.clear();
     {
         std::unique_lock lock(state.mutex);
-        const bool done = state.changed.wait_for(lock, grace, [&] { return state.sessions.empty() && !state.accepting; });
+        const bool done =
+            state.changed.wait_for(lock, grace, [&] { return state.sessions.empty() && !state.accepting; });
         if (!done) logt->warn("{} connections still open at shutdown, dropping them", state.sessions.size());
     }
     impl.runtime->shutdown(std::chrono::milliseconds(500));

@@ -332,9 +332,9 @@ int run(int argc, char** argv) {
         });
         // Records for the given time, then stops like the end of a dictation.
         recorder = std::thread([&, own_sender = std::move(chunk_channel->first)]() mutable {
-            const auto until = std::chrono::steady_clock::now() +
-                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(*opts.mic_seconds));
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                       std::chrono::duration<double>(*opts.mic_seconds));
             while (std::chrono::steady_clock::now() < until && !stop_recording.load()) {
                 if (capture.stream_error && capture.stream_error->load()) {
                     logt->error("Audio stream error, stopping the recording");

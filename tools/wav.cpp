@@ -70,9 +70,10 @@ Result<WavAudio> parse_wav(std::string_view b) {
                 }
                 out.samples = audio::f32_to_i16_samples(floats);
             } else {
-                return Error(fmt::format("unsupported sample format (format {}, {} bits): only 16-bit PCM and "
-                                         "32-bit float are read",
-                                         format, bits));
+                return Error(
+                    fmt::format("unsupported sample format (format {}, {} bits): only 16-bit PCM and "
+                                "32-bit float are read",
+                                format, bits));
             }
             return out;
         }

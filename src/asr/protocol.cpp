@@ -26,8 +26,8 @@ void put_u32_be(Bytes& out, std::uint32_t v) {
 
 // Caller guarantees at + 4 <= data.size().
 std::uint32_t get_u32_be(std::span<const std::uint8_t> data, std::size_t at) {
-    return (std::uint32_t{data[at]} << 24) | (std::uint32_t{data[at + 1]} << 16) |
-           (std::uint32_t{data[at + 2]} << 8) | std::uint32_t{data[at + 3]};
+    return (std::uint32_t{data[at]} << 24) | (std::uint32_t{data[at + 1]} << 16) | (std::uint32_t{data[at + 2]} << 8) |
+           std::uint32_t{data[at + 3]};
 }
 
 Bytes frame(std::array<std::uint8_t, 4> header, std::span<const std::uint8_t> payload) {
@@ -167,9 +167,9 @@ Result<Bytes> build_full_client_request(std::string_view language) {
 }
 
 Bytes build_audio_message(std::span<const std::uint8_t> audio, bool last_packet) {
-    return frame(build_header(MSG_AUDIO_ONLY_REQUEST, last_packet ? FLAG_LAST_PACKET : FLAG_NONE, SERIAL_NONE,
-                              COMPRESS_NONE),
-                 audio);
+    return frame(
+        build_header(MSG_AUDIO_ONLY_REQUEST, last_packet ? FLAG_LAST_PACKET : FLAG_NONE, SERIAL_NONE, COMPRESS_NONE),
+        audio);
 }
 
 Result<AsrResponse> parse_asr_response(std::string_view text) {

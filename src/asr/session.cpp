@@ -43,7 +43,7 @@ struct ReaderState {
     explicit ReaderState(const asio::any_io_executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
     asio::steady_timer done;  // cancelled when the reader stops
     bool finished = false;
-    bool cancelled = false;   // the session gave up waiting
+    bool cancelled = false;  // the session gave up waiting
 };
 
 bool is_printable_ascii(std::string_view s) {
@@ -67,7 +67,8 @@ asio::awaitable<void> read_loop(net::WsConnection conn, EventSender events, std:
             case net::ReadResult::Status::Failed: {
                 const Error err = r.error.value_or(Error("unknown read error"));
                 logt->error("WebSocket read error: {}", err);
-                asio::awaitable<bool> send = events.send(AsrSessionEvent::error(fmt::format("WebSocket error: {}", err)));
+                asio::awaitable<bool> send =
+                    events.send(AsrSessionEvent::error(fmt::format("WebSocket error: {}", err)));
                 (void)co_await std::move(send);
                 co_return;
             }
@@ -118,9 +119,8 @@ asio::awaitable<void> reader_task(net::WsConnection conn, EventSender events, st
     state->done.cancel();
 }
 
-asio::awaitable<Status> session(EndpointOptions endpoint, std::string appid, std::string token,
-                                std::string resource_id, std::string language, AudioReceiver audio,
-                                EventSender events) {
+asio::awaitable<Status> session(EndpointOptions endpoint, std::string appid, std::string token, std::string resource_id,
+                                std::string language, AudioReceiver audio, EventSender events) {
     logt->info("Connecting to ASR endpoint: {}", endpoint.url);
 
     auto connect_id = make_connect_id();
@@ -257,11 +257,10 @@ asio::awaitable<Status> session(EndpointOptions endpoint, std::string appid, std
 
 std::string default_endpoint_url() { return std::string("wss://") + SOTTO_VOLCANO_HOST + ENDPOINT_PATH; }
 
-asio::awaitable<Status> run_session(std::string appid, std::string token, std::string resource_id,
-                                    std::string language, AudioReceiver audio, EventSender events) {
-    asio::awaitable<Status> run = session(EndpointOptions{}, std::move(appid), std::move(token),
-                                          std::move(resource_id), std::move(language), std::move(audio),
-                                          std::move(events));
+asio::awaitable<Status> run_session(std::string appid, std::string token, std::string resource_id, std::string language,
+                                    AudioReceiver audio, EventSender events) {
+    asio::awaitable<Status> run = session(EndpointOptions{}, std::move(appid), std::move(token), std::move(resource_id),
+                                          std::move(language), std::move(audio), std::move(events));
     Status result = co_await std::move(run);
     co_return result;
 }
@@ -269,9 +268,9 @@ asio::awaitable<Status> run_session(std::string appid, std::string token, std::s
 asio::awaitable<Status> run_session(EndpointOptions endpoint, std::string appid, std::string token,
                                     std::string resource_id, std::string language, AudioReceiver audio,
                                     EventSender events) {
-    asio::awaitable<Status> run = session(std::move(endpoint), std::move(appid), std::move(token),
-                                          std::move(resource_id), std::move(language), std::move(audio),
-                                          std::move(events));
+    asio::awaitable<Status> run =
+        session(std::move(endpoint), std::move(appid), std::move(token), std::move(resource_id), std::move(language),
+                std::move(audio), std::move(events));
     Status result = co_await std::move(run);
     co_return result;
 }

@@ -19,9 +19,7 @@ namespace {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-std::string dump_compact(const ordered_json& j) {
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string dump_compact(const ordered_json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // A parsed top-level object plus the keys it held more than once (the JSON library
 // itself keeps the last value silently).
@@ -45,15 +43,15 @@ Result<Parsed> parse_object(std::string_view text) {
     int object_depth = 0;
     auto callback = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
         switch (event) {
-        case json::parse_event_t::object_start: ++object_depth; break;
-        case json::parse_event_t::object_end: --object_depth; break;
-        case json::parse_event_t::key:
-            if (object_depth == 1) {
-                auto key = parsed.get<std::string>();
-                if (!seen.insert(key).second) out.duplicate_keys.insert(std::move(key));
-            }
-            break;
-        default: break;
+            case json::parse_event_t::object_start: ++object_depth; break;
+            case json::parse_event_t::object_end: --object_depth; break;
+            case json::parse_event_t::key:
+                if (object_depth == 1) {
+                    auto key = parsed.get<std::string>();
+                    if (!seen.insert(key).second) out.duplicate_keys.insert(std::move(key));
+                }
+                break;
+            default: break;
         }
         return true;
     };
@@ -63,8 +61,8 @@ Result<Parsed> parse_object(std::string_view text) {
         return Error(strip_exception_tag(e.what()));
     }
     if (!out.value.is_object()) {
-        return Error(fmt::format("invalid type: {}, expected a JSON object with a \"type\" key",
-                                 out.value.type_name()));
+        return Error(
+            fmt::format("invalid type: {}, expected a JSON object with a \"type\" key", out.value.type_name()));
     }
     return out;
 }
@@ -72,15 +70,15 @@ Result<Parsed> parse_object(std::string_view text) {
 // "integer `5`", "null", ... for messages about a value of the wrong kind.
 std::string describe(const json& v) {
     switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::object: return "map";
-    case json::value_t::array: return "sequence";
-    case json::value_t::string: return fmt::format("string {}", v.dump());
-    default: return v.type_name();
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+        case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+        case json::value_t::object: return "map";
+        case json::value_t::array: return "sequence";
+        case json::value_t::string: return fmt::format("string {}", v.dump());
+        default: return v.type_name();
     }
 }
 

@@ -52,9 +52,7 @@ struct ClientFrame {
 
     std::variant<Start, End> value;
 
-    static ClientFrame start(std::string lang, std::string token) {
-        return {Start{std::move(lang), std::move(token)}};
-    }
+    static ClientFrame start(std::string lang, std::string token) { return {Start{std::move(lang), std::move(token)}}; }
     static ClientFrame end() { return {End{}}; }
 
     friend bool operator==(const ClientFrame&, const ClientFrame&) = default;

@@ -46,21 +46,19 @@ asio::awaitable<void> reader_task(net::WsConnection conn, EventSender events) {
     for (;;) {
         const net::ReadResult r = co_await conn.read();
         switch (r.status) {
-        case net::ReadResult::Status::Ended:
-            co_return;
-        case net::ReadResult::Status::TimedOut:
-            continue;  // not used without a time-out
-        case net::ReadResult::Status::Failed: {
-            const std::string err = r.error ? r.error->full() : std::string("unknown error");
-            logt->error("[selfhost] read error: {}", err);
-            {
-                asio::awaitable<void> sent = emit(events, AsrSessionEvent::error(fmt::format("read error: {}", err)));
-                co_await std::move(sent);
+            case net::ReadResult::Status::Ended: co_return;
+            case net::ReadResult::Status::TimedOut: continue;  // not used without a time-out
+            case net::ReadResult::Status::Failed: {
+                const std::string err = r.error ? r.error->full() : std::string("unknown error");
+                logt->error("[selfhost] read error: {}", err);
+                {
+                    asio::awaitable<void> sent =
+                        emit(events, AsrSessionEvent::error(fmt::format("read error: {}", err)));
+                    co_await std::move(sent);
+                }
+                co_return;
             }
-            co_return;
-        }
-        case net::ReadResult::Status::Message:
-            break;
+            case net::ReadResult::Status::Message: break;
         }
         const net::Message& m = r.message;
         if (m.kind == net::MessageKind::Close) {
@@ -130,15 +128,13 @@ asio::awaitable<Result<net::WsConnection>> connect_and_handshake(std::string url
 
     const net::ReadResult r = co_await conn.read(options.ready_timeout);
     switch (r.status) {
-    case net::ReadResult::Status::TimedOut:
-        co_return Error(fmt::format("no reply to the start frame within {}", seconds_text(options.ready_timeout)));
-    case net::ReadResult::Status::Ended:
-        co_return Error("server closed before handshake");
-    case net::ReadResult::Status::Failed:
-        if (r.eof) co_return Error("server closed before handshake");
-        co_return Error(fmt::format("handshake read error: {}", r.error ? r.error->full() : "unknown error"));
-    case net::ReadResult::Status::Message:
-        break;
+        case net::ReadResult::Status::TimedOut:
+            co_return Error(fmt::format("no reply to the start frame within {}", seconds_text(options.ready_timeout)));
+        case net::ReadResult::Status::Ended: co_return Error("server closed before handshake");
+        case net::ReadResult::Status::Failed:
+            if (r.eof) co_return Error("server closed before handshake");
+            co_return Error(fmt::format("handshake read error: {}", r.error ? r.error->full() : "unknown error"));
+        case net::ReadResult::Status::Message: break;
     }
     if (r.message.kind != net::MessageKind::Text) {
         co_return Error(fmt::format("unexpected frame before ready: {}", net::debug_string(r.message)));

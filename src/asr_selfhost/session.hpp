@@ -31,8 +31,7 @@ struct SessionOptions {
 // One attempt: open the connection, send the start message, read exactly one
 // message, which must be the ready message. On failure nothing is left open.
 boost::asio::awaitable<Result<net::WsConnection>> connect_and_handshake(std::string url, std::string language,
-                                                                        std::string token,
-                                                                        SessionOptions options = {});
+                                                                        std::string token, SessionOptions options = {});
 
 // One recording: at most two connect attempts 300 ms apart, then audio as it
 // arrives, the end message, up to 10 s for the results, the close message and

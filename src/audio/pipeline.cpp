@@ -95,8 +95,8 @@ std::vector<std::int16_t> simple_resample(std::span<const std::int16_t> samples,
         const auto idx = static_cast<std::size_t>(position);
         const double frac = position - static_cast<double>(idx);
         if (idx + 1 < n) {
-            const double v = static_cast<double>(samples[idx]) * (1.0 - frac) +
-                             static_cast<double>(samples[idx + 1]) * frac;
+            const double v =
+                static_cast<double>(samples[idx]) * (1.0 - frac) + static_cast<double>(samples[idx + 1]) * frac;
             out.push_back(saturate_i16(v));
         } else if (idx < n) {
             out.push_back(samples[idx]);
@@ -106,8 +106,8 @@ std::vector<std::int16_t> simple_resample(std::span<const std::int16_t> samples,
 }
 
 std::vector<std::int16_t> process_samples_i16(std::span<const std::int16_t> samples, std::uint16_t channels,
-                                              std::uint32_t device_rate, std::uint32_t target_rate,
-                                              bool needs_resample, bool needs_downmix) {
+                                              std::uint32_t device_rate, std::uint32_t target_rate, bool needs_resample,
+                                              bool needs_downmix) {
     std::vector<std::int16_t> mono = (needs_downmix && channels > 1)
                                          ? downmix_to_mono(samples, channels)
                                          : std::vector<std::int16_t>(samples.begin(), samples.end());
@@ -152,8 +152,8 @@ std::vector<std::uint8_t> FrameAssembler::take() {
 }
 
 std::optional<AudioChunk> convert_buffer_i16(const ConversionParams& p, std::span<const std::int16_t> samples) {
-    const auto processed = process_samples_i16(samples, p.channels, p.device_rate, p.target_rate, p.needs_resample,
-                                               p.needs_downmix);
+    const auto processed =
+        process_samples_i16(samples, p.channels, p.device_rate, p.target_rate, p.needs_resample, p.needs_downmix);
     if (processed.empty()) return std::nullopt;
     update_volume_level(processed);
     return i16_to_le_bytes(processed);

@@ -46,8 +46,8 @@ std::vector<std::int16_t> f32_to_i16_samples(std::span<const float> samples);
 
 // Downmix (when asked and channels > 1), then resample (when asked and the rates differ).
 std::vector<std::int16_t> process_samples_i16(std::span<const std::int16_t> samples, std::uint16_t channels,
-                                              std::uint32_t device_rate, std::uint32_t target_rate,
-                                              bool needs_resample, bool needs_downmix);
+                                              std::uint32_t device_rate, std::uint32_t target_rate, bool needs_resample,
+                                              bool needs_downmix);
 
 // Averages each whole frame (sum as 32-bit, division truncating toward zero);
 // a trailing partial frame is dropped.

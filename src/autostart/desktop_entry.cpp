@@ -15,11 +15,8 @@ std::string quote_exec_argument(std::string_view argument) {
                 out += '\\';
                 out += c;
                 break;
-            case '%':
-                out += "%%";
-                break;
-            default:
-                out += c;
+            case '%': out += "%%"; break;
+            default: out += c;
         }
     }
     out += '"';

@@ -67,23 +67,38 @@ private:
 template <typename T>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT(google-explicit-constructor)
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
 
-    T& value() & { assert(ok()); return std::get<0>(v_); }
-    const T& value() const& { assert(ok()); return std::get<0>(v_); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+    T& value() & {
+        assert(ok());
+        return std::get<0>(v_);
+    }
+    const T& value() const& {
+        assert(ok());
+        return std::get<0>(v_);
+    }
+    T&& value() && {
+        assert(ok());
+        return std::get<0>(std::move(v_));
+    }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T&& operator*() && { return std::move(*this).value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const { assert(!ok()); return std::get<1>(v_); }
-    Error&& take_error() { assert(!ok()); return std::get<1>(std::move(v_)); }
+    const Error& error() const {
+        assert(!ok());
+        return std::get<1>(v_);
+    }
+    Error&& take_error() {
+        assert(!ok());
+        return std::get<1>(std::move(v_));
+    }
 
     // The value, or `fallback` on error.
     T value_or(T fallback) const& { return ok() ? std::get<0>(v_) : std::move(fallback); }
@@ -107,8 +122,14 @@ public:
 
     bool ok() const { return !e_.has_value(); }
     explicit operator bool() const { return ok(); }
-    const Error& error() const { assert(!ok()); return *e_; }
-    Error&& take_error() { assert(!ok()); return std::move(*e_); }
+    const Error& error() const {
+        assert(!ok());
+        return *e_;
+    }
+    Error&& take_error() {
+        assert(!ok());
+        return std::move(*e_);
+    }
 
     Result context(std::string outer) && {
         if (ok()) return {};

@@ -31,13 +31,13 @@ const std::shared_ptr<spdlog::sinks::dist_sink_mt>& dispatch_sink() {
 
 std::string_view level_name(spdlog::level::level_enum lvl) {
     switch (lvl) {
-    case spdlog::level::trace: return "TRACE";
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return "INFO ";
-    case spdlog::level::warn: return "WARN ";
-    case spdlog::level::err: return "ERROR";
-    case spdlog::level::critical: return "ERROR";
-    default: return "INFO ";
+        case spdlog::level::trace: return "TRACE";
+        case spdlog::level::debug: return "DEBUG";
+        case spdlog::level::info: return "INFO ";
+        case spdlog::level::warn: return "WARN ";
+        case spdlog::level::err: return "ERROR";
+        case spdlog::level::critical: return "ERROR";
+        default: return "INFO ";
     }
 }
 
@@ -91,7 +91,6 @@ void apply_levels_locked() {
     spdlog::cfg::load_env_levels();
 }
 
-
 }  // namespace
 
 std::unique_ptr<spdlog::formatter> make_line_formatter() { return std::make_unique<LineFormatter>(); }
@@ -107,7 +106,6 @@ std::shared_ptr<spdlog::logger> get_logger(std::string_view target) {
     logger->flush_on(spdlog::level::trace);
     return logger;
 }
-
 
 void set_log_sink(spdlog::sink_ptr sink) {
     if (!sink) {

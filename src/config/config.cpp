@@ -39,7 +39,8 @@ static_assert(is_single_line(SOTTO_DOC_URL), "SOTTO_DOC_URL must be a single lin
 
 constexpr std::string_view kTemplate =
     "# Sotto 配置文件\n"
-    "# 文档：" SOTTO_DOC_URL "\n"
+    "# 文档：" SOTTO_DOC_URL
+    "\n"
     "\n"
     "[api]\n"
     "# 识别后端：\"selfhost\"（默认）= 使用 Sotto 内置的自建 ASR 服务器（零配置，开箱即用）；\n"
@@ -120,7 +121,7 @@ int make_dirs(const std::filesystem::path& dir) {
         err = errno;
     }
     if (err == EEXIST) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
         return ENOTDIR;
     }
@@ -132,16 +133,16 @@ int make_dirs(const std::filesystem::path& dir) {
 
 std::string_view type_name(const toml::node& n) {
     switch (n.type()) {
-    case toml::node_type::table: return "a table";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a floating-point number";
-    case toml::node_type::boolean: return "a boolean";
-    case toml::node_type::date: return "a date";
-    case toml::node_type::time: return "a time";
-    case toml::node_type::date_time: return "a date-time";
-    default: return "nothing";
+        case toml::node_type::table: return "a table";
+        case toml::node_type::array: return "an array";
+        case toml::node_type::string: return "a string";
+        case toml::node_type::integer: return "an integer";
+        case toml::node_type::floating_point: return "a floating-point number";
+        case toml::node_type::boolean: return "a boolean";
+        case toml::node_type::date: return "a date";
+        case toml::node_type::time: return "a time";
+        case toml::node_type::date_time: return "a date-time";
+        default: return "nothing";
     }
 }
 
@@ -332,16 +333,16 @@ void put_string(std::string& out, std::string_view s) {
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
-            else out += ch;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+                else out += ch;
         }
     }
     out += '"';
@@ -402,7 +403,7 @@ Result<std::filesystem::path> config_dir() {
     else return Error("Failed to locate AppData/Roaming directory");
 
     auto dir = (base / "sotto").lexically_normal();
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return dir;
         return Error::from_errno("Failed to create config directory", ENOTDIR);

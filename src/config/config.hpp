@@ -16,14 +16,14 @@
 namespace sotto {
 
 // Values a key takes when the file does not contain it.
-std::string default_backend();               // "selfhost"
-std::string default_resource_id();           // "volc.seedasr.sauc.duration"
-std::string default_language();              // "zh-CN"
-std::vector<std::string> default_modifiers();  // {"ctrl"}
-std::string default_key();                   // "LCmd"
-std::uint32_t default_sample_rate();         // 16000
+std::string default_backend();                  // "selfhost"
+std::string default_resource_id();              // "volc.seedasr.sauc.duration"
+std::string default_language();                 // "zh-CN"
+std::vector<std::string> default_modifiers();   // {"ctrl"}
+std::string default_key();                      // "LCmd"
+std::uint32_t default_sample_rate();            // 16000
 std::uint16_t default_max_recording_seconds();  // 120
-bool default_true();                         // true
+bool default_true();                            // true
 
 // [api]: which recognition backend to use and its credentials.
 struct ApiConfig {

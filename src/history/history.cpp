@@ -13,9 +13,7 @@
 namespace sotto {
 namespace {
 
-bool is_blank(std::string_view text) {
-    return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
-}
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
 
 std::string local_time_now() {
     const std::time_t now = std::time(nullptr);

@@ -16,8 +16,8 @@ namespace sotto {
 inline constexpr std::size_t kMaxHistoryEntries = 500;
 
 struct HistoryEntry {
-    std::string time;  // local time, "%Y-%m-%d %H:%M:%S"
-    std::string text;  // the delivered text
+    std::string time;               // local time, "%Y-%m-%d %H:%M:%S"
+    std::string text;               // the delivered text
     std::uint64_t duration_ms = 0;  // recording length; 0 in files of older versions
 
     friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;

@@ -60,7 +60,6 @@ std::string normalize_key_display(std::string_view name);
 
 // The main keys the settings window offers, in this order.
 inline constexpr std::array<std::string_view, 15> kMainKeyDisplayNames = {
-    "Left Cmd", "Right Cmd", "Space", "F1", "F2", "F3", "F4", "F5",
-    "F6",       "F7",        "F8",    "F9", "F10", "F11", "F12"};
+    "Left Cmd", "Right Cmd", "Space", "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12"};
 
 }  // namespace sotto::hotkey

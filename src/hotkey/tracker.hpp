@@ -18,14 +18,14 @@ namespace sotto::hotkey {
 using Callback = void (*)(bool pressed);
 
 // Process-wide state (sequentially consistent).
-extern std::atomic<std::uint16_t> TRIGGER_KC;     // main key
-extern std::atomic<std::uint16_t> MODIFIER_KC;    // left variant of the modifier
-extern std::atomic<std::uint64_t> TRIGGER_FLAG;   // non-zero only when the main key is a Command key
+extern std::atomic<std::uint16_t> TRIGGER_KC;    // main key
+extern std::atomic<std::uint16_t> MODIFIER_KC;   // left variant of the modifier
+extern std::atomic<std::uint64_t> TRIGGER_FLAG;  // non-zero only when the main key is a Command key
 extern std::atomic<std::uint64_t> MODIFIER_FLAG;
 extern std::atomic<bool> TRIGGER_PRESSED;
 extern std::atomic<bool> MODIFIER_PRESSED;
-extern std::atomic<bool> RECORDING;               // a press was reported, its release not yet
-extern std::atomic<Callback> HOTKEY_CALLBACK;     // null: nothing is reported
+extern std::atomic<bool> RECORDING;            // a press was reported, its release not yet
+extern std::atomic<Callback> HOTKEY_CALLBACK;  // null: nothing is reported
 
 // The error of an installation that cannot observe the keyboard.
 inline constexpr std::string_view kInstallError =

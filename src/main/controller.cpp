@@ -40,8 +40,8 @@ Overloaded(F...) -> Overloaded<F...>;
 
 // ---- recognition task ---------------------------------------------------------------
 
-asio::awaitable<void> recognition_task(RecognitionBackends& backends, RecognitionInputs inputs,
-                                       AudioReceiver audio, EventSender events) {
+asio::awaitable<void> recognition_task(RecognitionBackends& backends, RecognitionInputs inputs, AudioReceiver audio,
+                                       EventSender events) {
     // Each awaitable is made into a named local first: g++ 12 mishandles
     // temporaries built inside a co_await expression.
     Status result;
@@ -50,8 +50,8 @@ asio::awaitable<void> recognition_task(RecognitionBackends& backends, Recognitio
             backends.selfhost(inputs.selfhost_url, inputs.language, inputs.selfhost_token, std::move(audio), events);
         result = co_await std::move(session);
     } else {
-        asio::awaitable<Status> session = backends.volcano(inputs.appid, inputs.token, inputs.resource_id,
-                                                           inputs.language, std::move(audio), events);
+        asio::awaitable<Status> session =
+            backends.volcano(inputs.appid, inputs.token, inputs.resource_id, inputs.language, std::move(audio), events);
         result = co_await std::move(session);
     }
     if (!result) {
@@ -73,13 +73,9 @@ Controller::Controller(Desktop desktop, TrayIcon& tray, AudioInput& audio, Recog
 
 Controller::~Controller() { release_slots(); }
 
-Controller::TimePoint Controller::now() const {
-    return now_ ? now_() : std::chrono::steady_clock::now();
-}
+Controller::TimePoint Controller::now() const { return now_ ? now_() : std::chrono::steady_clock::now(); }
 
-void Controller::set_tray(TrayState state) {
-    tray_.update_tray_state(state);
-}
+void Controller::set_tray(TrayState state) { tray_.update_tray_state(state); }
 
 void Controller::steps_before_sleep() {
     start_request();
@@ -259,25 +255,25 @@ void Controller::drain_events() {
     while (event_receiver_) {
         AsrSessionEvent event;
         if (event_receiver_->try_recv(event) != EventReceiver::Status::Received) return;
-        const bool finished = std::visit(
-            Overloaded{
-                [&](const AsrSessionEvent::Transcript& t) {
-                    if (t.text.empty()) return false;  // empty partial or empty final: ignored
-                    if (t.is_final) {
-                        handle_final(t.text);
-                    } else {
-                        partial_shown_ = true;
-                        desktop_.overlay.update_text(fmt::format("{}{}", kOverlayPrefix, t.text));
-                    }
-                    return false;
-                },
-                [&](const AsrSessionEvent::Error& e) {
-                    handle_error(e.message);
-                    return false;
-                },
-                [&](const AsrSessionEvent::Finished&) { return true; },
-            },
-            event.value);
+        const bool finished =
+            std::visit(Overloaded{
+                           [&](const AsrSessionEvent::Transcript& t) {
+                               if (t.text.empty()) return false;  // empty partial or empty final: ignored
+                               if (t.is_final) {
+                                   handle_final(t.text);
+                               } else {
+                                   partial_shown_ = true;
+                                   desktop_.overlay.update_text(fmt::format("{}{}", kOverlayPrefix, t.text));
+                               }
+                               return false;
+                           },
+                           [&](const AsrSessionEvent::Error& e) {
+                               handle_error(e.message);
+                               return false;
+                           },
+                           [&](const AsrSessionEvent::Finished&) { return true; },
+                       },
+                       event.value);
         if (finished) {
             if (SESSION_ACTIVE.load()) {
                 end_capture_with_session();

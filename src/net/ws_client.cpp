@@ -176,8 +176,7 @@ Result<TlsContext> TlsContext::create() {
 Status TlsContext::add_root_pem(std::string_view pem) {
     if (pem.empty()) return {};
     ERR_clear_error();
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                 &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
     if (!bio) return Error(openssl_error("out of memory"));
     X509_STORE* store = SSL_CTX_get_cert_store(impl->ctx.native_handle());
     int added = 0;
@@ -246,17 +245,17 @@ std::string debug_quoted(std::string_view s, std::size_t limit) {
             return out;
         }
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-            } else {
-                out += c;
-            }
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                } else {
+                    out += c;
+                }
         }
     }
     out += '"';
@@ -282,13 +281,13 @@ std::string debug_bytes(std::string_view s, std::size_t limit) {
 
 std::string debug_string(const Message& m) {
     switch (m.kind) {
-    case MessageKind::Text: return "Text(" + debug_quoted(m.data, 200) + ")";
-    case MessageKind::Binary: return "Binary(" + debug_bytes(m.data, 32) + ")";
-    case MessageKind::Ping: return "Ping(" + debug_bytes(m.data, 32) + ")";
-    case MessageKind::Pong: return "Pong(" + debug_bytes(m.data, 32) + ")";
-    case MessageKind::Close:
-        if (m.close_code == 0) return "Close(None)";
-        return fmt::format("Close({}, {})", m.close_code, debug_quoted(m.data, 200));
+        case MessageKind::Text: return "Text(" + debug_quoted(m.data, 200) + ")";
+        case MessageKind::Binary: return "Binary(" + debug_bytes(m.data, 32) + ")";
+        case MessageKind::Ping: return "Ping(" + debug_bytes(m.data, 32) + ")";
+        case MessageKind::Pong: return "Pong(" + debug_bytes(m.data, 32) + ")";
+        case MessageKind::Close:
+            if (m.close_code == 0) return "Close(None)";
+            return fmt::format("Close({}, {})", m.close_code, debug_quoted(m.data, 200));
     }
     return "Unknown";
 }
@@ -308,8 +307,7 @@ asio::io_context* io_context_of(const asio::any_io_executor& ex) {
 // The parts of a connection that do not depend on the stream type.
 class ConnBase : public std::enable_shared_from_this<ConnBase> {
 public:
-    explicit ConnBase(asio::any_io_executor ex)
-        : ex_(ex), ioc_(io_context_of(ex)), wake_(ex) {}
+    explicit ConnBase(asio::any_io_executor ex) : ex_(ex), ioc_(io_context_of(ex)), wake_(ex) {}
     virtual ~ConnBase() = default;
 
     virtual asio::awaitable<Status> send(bool text, asio::const_buffer data) = 0;
@@ -451,8 +449,7 @@ private:
             read_done_ = true;
             r.status = ReadResult::Status::Failed;
             r.error = Error(ec.message());
-            r.eof = ec == http::error::end_of_stream || ec == asio::error::eof ||
-                    ec == ssl::error::stream_truncated;
+            r.eof = ec == http::error::end_of_stream || ec == asio::error::eof || ec == ssl::error::stream_truncated;
         }
         deliver(std::move(r));
     }
@@ -531,8 +528,7 @@ asio::awaitable<void> establish(Conn<Ws>& conn, const WsUrl& url, const ConnectO
     if (replied) copy_response(res, out.response);
     if (wec == beast::error::timeout) co_return timed_out();
     if (wec == websocket::error::upgrade_declined) {
-        co_return fail(out, ConnectFailure::Rejected,
-                       Error(fmt::format("HTTP error: {}", out.response.status_text())));
+        co_return fail(out, ConnectFailure::Rejected, Error(fmt::format("HTTP error: {}", out.response.status_text())));
     }
     if (wec) co_return fail(out, ConnectFailure::Other, Error(wec.message()));
 

@@ -30,11 +30,11 @@ namespace sotto::net {
 // ---- URL ----------------------------------------------------------------------------
 
 struct WsUrl {
-    std::string text;    // the URL as given
-    bool tls = false;    // scheme "wss" (any letter case)
-    std::string host;    // without brackets for IPv6 literals
+    std::string text;  // the URL as given
+    bool tls = false;  // scheme "wss" (any letter case)
+    std::string host;  // without brackets for IPv6 literals
     std::uint16_t port = 0;
-    std::string target;  // path plus "?query"; "/" when the URL has no path
+    std::string target;       // path plus "?query"; "/" when the URL has no path
     std::string host_header;  // value of the Host header: host, plus ":port" when explicit and not default
 };
 
@@ -75,10 +75,10 @@ Status validate_header_value(std::string_view value);
 Status validate_header_name(std::string_view name);
 
 struct UpgradeResponse {
-    unsigned status = 0;            // 0: no HTTP reply was received
-    std::string reason;             // reason phrase as sent by the server
-    std::vector<Header> headers;    // in the order received
-    std::string body;               // raw bytes (an HTTP rejection usually has one)
+    unsigned status = 0;          // 0: no HTTP reply was received
+    std::string reason;           // reason phrase as sent by the server
+    std::vector<Header> headers;  // in the order received
+    std::string body;             // raw bytes (an HTTP rejection usually has one)
 
     // First header with this name (case-insensitive).
     std::optional<std::string> header(std::string_view name) const;
@@ -188,10 +188,10 @@ private:
 };
 
 struct ConnectResult {
-    WsConnection connection;                   // connected on success
+    WsConnection connection;  // connected on success
     ConnectFailure failure = ConnectFailure::None;
-    std::optional<Error> error;                // on failure: the library's error text
-    UpgradeResponse response;                  // the server's HTTP answer, when there was one
+    std::optional<Error> error;  // on failure: the library's error text
+    UpgradeResponse response;    // the server's HTTP answer, when there was one
 
     bool ok() const { return failure == ConnectFailure::None; }
 };

@@ -15,11 +15,20 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     char32_t cp;
     switch (len) {
-    case 1: return b0 < 0x80 ? b0 : kInvalid;
-    case 2: if ((b0 & 0xE0) != 0xC0) return kInvalid; cp = b0 & 0x1F; break;
-    case 3: if ((b0 & 0xF0) != 0xE0) return kInvalid; cp = b0 & 0x0F; break;
-    case 4: if ((b0 & 0xF8) != 0xF0) return kInvalid; cp = b0 & 0x07; break;
-    default: return kInvalid;
+        case 1: return b0 < 0x80 ? b0 : kInvalid;
+        case 2:
+            if ((b0 & 0xE0) != 0xC0) return kInvalid;
+            cp = b0 & 0x1F;
+            break;
+        case 3:
+            if ((b0 & 0xF0) != 0xE0) return kInvalid;
+            cp = b0 & 0x0F;
+            break;
+        case 4:
+            if ((b0 & 0xF8) != 0xF0) return kInvalid;
+            cp = b0 & 0x07;
+            break;
+        default: return kInvalid;
     }
     for (std::size_t k = 1; k < len; ++k) {
         const auto b = static_cast<unsigned char>(s[i + k]);
@@ -45,26 +54,29 @@ bool is_white_space(char32_t c) {
 }
 
 bool is_ascii_punctuation(char32_t c) {
-    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-           (c >= 0x7B && c <= 0x7E);
+    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
 }
 
 bool is_listed_punctuation(char32_t c) {
     switch (c) {
-    case 0x00B7:                                  // ·
-    case 0x2014:                                  // —
-    case 0x2018: case 0x2019:                     // ‘ ’
-    case 0x201C: case 0x201D:                     // “ ”
-    case 0x2026:                                  // …
-    case 0x3001: case 0x3002:                     // 、 。
-    case 0xFF01:                                  // ！
-    case 0xFF08: case 0xFF09:                     // （ ）
-    case 0xFF0C:                                  // ，
-    case 0xFF1A: case 0xFF1B:                     // ： ；
-    case 0xFF1F:                                  // ？
-        return true;
-    default:
-        return c >= 0x3008 && c <= 0x300F;        // 〈 〉 《 》 「 」 『 』
+        case 0x00B7:  // ·
+        case 0x2014:  // —
+        case 0x2018:
+        case 0x2019:  // ‘ ’
+        case 0x201C:
+        case 0x201D:  // “ ”
+        case 0x2026:  // …
+        case 0x3001:
+        case 0x3002:  // 、 。
+        case 0xFF01:  // ！
+        case 0xFF08:
+        case 0xFF09:  // （ ）
+        case 0xFF0C:  // ，
+        case 0xFF1A:
+        case 0xFF1B:  // ： ；
+        case 0xFF1F:  // ？
+            return true;
+        default: return c >= 0x3008 && c <= 0x300F;  // 〈 〉 《 》 「 」 『 』
     }
 }
 

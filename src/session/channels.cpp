@@ -186,7 +186,8 @@ struct SendInitiation {
 
     template <typename Handler>
     void operator()(Handler handler) {
-        auto ex = asio::get_associated_executor(handler, state ? state->channel.get_executor() : asio::any_io_executor{});
+        auto ex =
+            asio::get_associated_executor(handler, state ? state->channel.get_executor() : asio::any_io_executor{});
         if (!state) {
             asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}, false); });
             return;
@@ -204,15 +205,17 @@ struct SendInitiation {
         state->channel.async_send(
             boost::system::error_code{}, std::move(value),
             asio::bind_cancellation_slot(
-                slot, asio::bind_executor(ex, [st = state, h = std::move(handler)](boost::system::error_code ec) mutable {
+                slot,
+                asio::bind_executor(ex, [st = state, h = std::move(handler)](boost::system::error_code ec) mutable {
                     if (!ec) return std::move(h)(boost::system::error_code{}, true);
                     bool gone;
                     {
                         std::lock_guard lock(st->mutex);
                         gone = st->receiver_gone;
                     }
-                    std::move(h)(gone ? boost::system::error_code{} : boost::system::error_code(asio::error::operation_aborted),
-                                 false);
+                    std::move(h)(
+                        gone ? boost::system::error_code{} : boost::system::error_code(asio::error::operation_aborted),
+                        false);
                 })));
     }
 };

@@ -115,15 +115,14 @@ public:
     boost::asio::awaitable<std::optional<AudioChunk>> recv();
 
 private:
-    friend std::pair<AudioSender, AudioReceiver> make_session_audio_channel(boost::asio::any_io_executor,
-                                                                            std::size_t);
+    friend std::pair<AudioSender, AudioReceiver> make_session_audio_channel(boost::asio::any_io_executor, std::size_t);
     explicit AudioReceiver(std::shared_ptr<detail::AsyncState<AudioChunk>> s) : state_(std::move(s)) {}
     std::shared_ptr<detail::AsyncState<AudioChunk>> state_;
     bool ended_ = false;
 };
 
-std::pair<AudioSender, AudioReceiver> make_session_audio_channel(
-    boost::asio::any_io_executor ex, std::size_t capacity = SESSION_AUDIO_CHANNEL_CAPACITY);
+std::pair<AudioSender, AudioReceiver> make_session_audio_channel(boost::asio::any_io_executor ex,
+                                                                 std::size_t capacity = SESSION_AUDIO_CHANNEL_CAPACITY);
 
 // ---- event channel ----------------------------------------------------------------
 

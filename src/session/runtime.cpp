@@ -94,26 +94,25 @@ void Runtime::spawn_task(std::string name, asio::awaitable<void> task, std::shar
         impl_->tasks.push_back(entry);
     }
     Impl* impl = impl_.get();
-    asio::co_spawn(entry->strand, std::move(task),
-                   asio::bind_cancellation_slot(
-                       entry->cancel.slot(),
-                       [impl, entry, name = std::move(name), keep_alive = std::move(keep_alive)](std::exception_ptr ep) {
-                           if (ep) {
-                               try {
-                                   std::rethrow_exception(ep);
-                               } catch (const boost::system::system_error& e) {
-                                   if (e.code() != asio::error::operation_aborted)
-                                       logt->error("Task '{}' failed: {}", name, e.what());
-                               } catch (const std::exception& e) {
-                                   logt->error("Task '{}' failed: {}", name, e.what());
-                               } catch (...) {
-                                   logt->error("Task '{}' failed", name);
-                               }
-                           }
-                           std::lock_guard lock(impl->mutex);
-                           impl->tasks.remove(entry);
-                           impl->idle.notify_all();
-                       }));
+    asio::co_spawn(
+        entry->strand, std::move(task),
+        asio::bind_cancellation_slot(entry->cancel.slot(), [impl, entry, name = std::move(name),
+                                                            keep_alive = std::move(keep_alive)](std::exception_ptr ep) {
+            if (ep) {
+                try {
+                    std::rethrow_exception(ep);
+                } catch (const boost::system::system_error& e) {
+                    if (e.code() != asio::error::operation_aborted) logt->error("Task '{}' failed: {}", name, e.what());
+                } catch (const std::exception& e) {
+                    logt->error("Task '{}' failed: {}", name, e.what());
+                } catch (...) {
+                    logt->error("Task '{}' failed", name);
+                }
+            }
+            std::lock_guard lock(impl->mutex);
+            impl->tasks.remove(entry);
+            impl->idle.notify_all();
+        }));
 }
 
 std::size_t Runtime::active_tasks() const {

@@ -40,7 +40,7 @@ inline constexpr std::array<std::string_view, 3> kModifierTitles{"Ctrl", "Alt", 
 inline constexpr const auto& kKeyTitles = hotkey::kMainKeyDisplayNames;
 
 // The item a stored value selects; the first item when none matches.
-int backend_index(std::string_view backend);   // exact match
+int backend_index(std::string_view backend);    // exact match
 int language_index(std::string_view language);  // exact match
 // The first configured modifier ("ctrl" when the list is empty), ignoring ASCII case.
 int modifier_index(const std::vector<std::string>& modifiers);

@@ -159,18 +159,23 @@ TEST(AsrProtocolParse, ShortAndTruncatedFrames) {
     const std::vector<Case> cases = {
         {"empty", {}, "Server message too short: 0 bytes"},
         {"three bytes", {0x11, 0x90, 0x10}, "Server message too short: 3 bytes"},
-        {"error frame of 7 bytes", {0x11, 0xF0, 0x10, 0x00, 0x00, 0x00, 0x2A},
+        {"error frame of 7 bytes",
+         {0x11, 0xF0, 0x10, 0x00, 0x00, 0x00, 0x2A},
          "Server error message truncated (7 bytes)"},
-        {"error frame without size", {0x11, 0xF0, 0x10, 0x00, 0x00, 0x00, 0x00, 0x2A, 0x00, 0x00},
+        {"error frame without size",
+         {0x11, 0xF0, 0x10, 0x00, 0x00, 0x00, 0x00, 0x2A, 0x00, 0x00},
          "Server error message truncated (10 bytes)"},
         {"sequence flag, 2 bytes", {0x11, 0x91, 0x10, 0x00, 0x00, 0x01}, "Message truncated (expected sequence)"},
         {"no payload size", {0x11, 0x90, 0x10, 0x00, 0x00, 0x00}, "Message truncated (expected payload size)"},
-        {"sequence but no size", {0x11, 0x93, 0x10, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00},
+        {"sequence but no size",
+         {0x11, 0x93, 0x10, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00},
          "Message truncated (expected payload size)"},
         // The header-size nibble points past the end: still a length error, no read beyond.
-        {"huge header size", {0x1F, 0x90, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00},
+        {"huge header size",
+         {0x1F, 0x90, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00},
          "Message truncated (expected payload size)"},
-        {"huge header size, error", {0x1F, 0xF0, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+        {"huge header size, error",
+         {0x1F, 0xF0, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
          "Server error message truncated (12 bytes)"},
         {"type 0xb", {0x11, 0xB0, 0x10, 0x00}, "Unexpected message type: 0xb"},
         {"type 1", {0x11, 0x10, 0x11, 0x00, 0x00, 0x00, 0x00, 0x00}, "Unexpected message type: 0x1"},
@@ -194,9 +199,9 @@ TEST(AsrProtocolParse, ServerErrorFrames) {
     // gzip-flagged and gzip: unpacked.
     const Bytes gzhead{0x11, 0xF0, 0x11, 0x00};
     const Bytes packed = gz("quota exceeded");
-    EXPECT_EQ(err_of(parse_server_response(
-                  cat({gzhead, be32(3), be32(static_cast<std::uint32_t>(packed.size())), packed}))),
-              "Server error (code=3): quota exceeded");
+    EXPECT_EQ(
+        err_of(parse_server_response(cat({gzhead, be32(3), be32(static_cast<std::uint32_t>(packed.size())), packed}))),
+        "Server error (code=3): quota exceeded");
     // gzip-flagged but not gzip: shown raw.
     EXPECT_EQ(err_of(parse_server_response(cat({gzhead, be32(3), be32(9), bytes_of("not gzip!")}))),
               "Server error (code=3): not gzip!");
@@ -204,7 +209,8 @@ TEST(AsrProtocolParse, ServerErrorFrames) {
     EXPECT_EQ(err_of(parse_server_response(cat({gzhead, be32(0), be32(0)}))), "Server error (code=0): ");
     // Invalid UTF-8 is replaced, not rejected.
     EXPECT_EQ(err_of(parse_server_response(cat({head, be32(9), be32(3), Bytes{'a', 0xff, 'b'}}))),
-              "Server error (code=9): a\xEF\xBF\xBD" "b");
+              "Server error (code=9): a\xEF\xBF\xBD"
+              "b");
     // Every variant starts with the marker the session looks for.
     EXPECT_THAT(err_of(parse_server_response(Bytes{0x11, 0xF0, 0x10, 0x00, 0, 0, 0})), StartsWith("Server error"));
     // A header-size nibble of 2 skips the extra header word.
@@ -236,10 +242,12 @@ TEST(AsrProtocolParse, FullResponses) {
          {"a", false}},
         {"compression 2 used as is", response_frame(0x90, 0x12, bytes_of(body)), {zh, false}},
         {"header size 2",
-         cat({{0x12, 0x92, 0x10, 0x00, 0xAA, 0xBB, 0xCC, 0xDD}, be32(static_cast<std::uint32_t>(body.size())),
+         cat({{0x12, 0x92, 0x10, 0x00, 0xAA, 0xBB, 0xCC, 0xDD},
+              be32(static_cast<std::uint32_t>(body.size())),
               bytes_of(body)}),
          {zh, true}},
-        {"trailing bytes beyond size ignored", cat({response_frame(0x90, 0x10, bytes_of(body)), bytes_of("junk")}),
+        {"trailing bytes beyond size ignored",
+         cat({response_frame(0x90, 0x10, bytes_of(body)), bytes_of("junk")}),
          {zh, false}},
     };
     for (const auto& c : cases) {
@@ -251,8 +259,10 @@ TEST(AsrProtocolParse, FullResponses) {
 
 TEST(AsrProtocolParse, BadResponses) {
     // Serialization 0.
-    EXPECT_EQ(err_of(parse_server_response(response_frame(0x90, 0x00, bytes_of("{}")))), "Unsupported serialization: 0");
-    EXPECT_EQ(err_of(parse_server_response(response_frame(0x90, 0x20, bytes_of("{}")))), "Unsupported serialization: 2");
+    EXPECT_EQ(err_of(parse_server_response(response_frame(0x90, 0x00, bytes_of("{}")))),
+              "Unsupported serialization: 0");
+    EXPECT_EQ(err_of(parse_server_response(response_frame(0x90, 0x20, bytes_of("{}")))),
+              "Unsupported serialization: 2");
 
     // JSON problems carry the parser's message as cause.
     struct Case {

@@ -32,9 +32,9 @@ boost::asio::awaitable<void> drive(sotto::asr::EndpointOptions endpoint, std::st
                                    std::string resource_id, std::string language, sotto::AudioReceiver audio,
                                    sotto::EventSender events, std::shared_ptr<std::promise<Status>> done) {
     // A named awaitable: g++ 12 mishandles temporaries inside a co_await expression.
-    boost::asio::awaitable<Status> run = sotto::asr::run_session(std::move(endpoint), std::move(appid), std::move(token),
-                                                                 std::move(resource_id), std::move(language),
-                                                                 std::move(audio), std::move(events));
+    boost::asio::awaitable<Status> run =
+        sotto::asr::run_session(std::move(endpoint), std::move(appid), std::move(token), std::move(resource_id),
+                                std::move(language), std::move(audio), std::move(events));
     Status st = co_await std::move(run);
     done->set_value(std::move(st));
 }
@@ -48,8 +48,9 @@ public:
         auto [event_tx, event_rx] = sotto::make_event_channel(rt_.executor());
         audio_.emplace(std::move(audio_tx));
         events_.emplace(std::move(event_rx));
-        rt_.spawn("volcano-test", drive(std::move(endpoint), std::move(appid), std::move(token), std::move(resource_id),
-                                        std::move(language), std::move(audio_rx), std::move(event_tx), result_promise_));
+        rt_.spawn("volcano-test",
+                  drive(std::move(endpoint), std::move(appid), std::move(token), std::move(resource_id),
+                        std::move(language), std::move(audio_rx), std::move(event_tx), result_promise_));
         result_ = result_promise_->get_future();
     }
     ~SessionRun() {
@@ -57,7 +58,9 @@ public:
         rt_.shutdown();
     }
 
-    void send(std::size_t bytes, std::uint8_t fill = 0x11) { ASSERT_TRUE(audio_->send_blocking(sotto::AudioChunk(bytes, fill))); }
+    void send(std::size_t bytes, std::uint8_t fill = 0x11) {
+        ASSERT_TRUE(audio_->send_blocking(sotto::AudioChunk(bytes, fill)));
+    }
     void end_audio() { audio_.reset(); }
 
     // Events until `stop` matches one (included) or the bound passes.
@@ -80,8 +83,8 @@ public:
         return got;
     }
     std::vector<AsrSessionEvent> events_until_finished(std::chrono::milliseconds bound = 20s) {
-        return events_until([](const AsrSessionEvent& e) { return std::holds_alternative<AsrSessionEvent::Finished>(e.value); },
-                            bound);
+        return events_until(
+            [](const AsrSessionEvent& e) { return std::holds_alternative<AsrSessionEvent::Finished>(e.value); }, bound);
     }
 
     std::optional<Status> result(std::chrono::milliseconds bound = 20s) {
@@ -114,8 +117,8 @@ struct DebugLevel {
 
 TEST(VolcanoSession, StreamsAudioAndReportsPartialsAndFinal) {
     sotto::test::LogCapture logs;
-    VolcanoFake fake({"--language", "zh-CN", "--expect-appid", "app-1", "--expect-token", "",
-                      "--expect-resource-id", "volc.bigasr.sauc.duration"});
+    VolcanoFake fake({"--language", "zh-CN", "--expect-appid", "app-1", "--expect-token", "", "--expect-resource-id",
+                      "volc.bigasr.sauc.duration"});
     ASSERT_TRUE(fake.ready()) << fake.log();
     SessionRun run(at(fake));
     for (int i = 0; i < 3; ++i) run.send(3200, static_cast<std::uint8_t>(i));
@@ -140,8 +143,8 @@ TEST(VolcanoSession, StreamsAudioAndReportsPartialsAndFinal) {
 
     // The log tells the story in order; the noise frames were ignored with a warning.
     EXPECT_TRUE(logs.contains("Connecting to ASR endpoint: " + fake.url())) << logs.text();
-    EXPECT_TRUE(logs.contains("Connected (HTTP 101 Switching Protocols). logid=20261215-fake-logid, connect_id=" +
-                              connect_id))
+    EXPECT_TRUE(
+        logs.contains("Connected (HTTP 101 Switching Protocols). logid=20261215-fake-logid, connect_id=" + connect_id))
         << logs.text();
     EXPECT_TRUE(logs.contains("Sent full client request"));
     EXPECT_TRUE(logs.contains("Failed to parse server message (3 bytes): Server message too short: 3 bytes"));
@@ -215,10 +218,10 @@ TEST(VolcanoSession, ChunkDebugLinesForOneTwoThreeAndEveryFiftieth) {
         auto p = l.find("Sent audio chunk #");
         if (p != std::string::npos) chunk_lines.push_back(l.substr(p));
     }
-    EXPECT_EQ(chunk_lines, (std::vector<std::string>{"Sent audio chunk #1 (2 bytes)", "Sent audio chunk #2 (4 bytes)",
-                                                     "Sent audio chunk #3 (6 bytes)", "Sent audio chunk #50 (100 bytes)",
-                                                     "Sent audio chunk #100 (200 bytes)",
-                                                     "Sent audio chunk #150 (300 bytes)"}));
+    EXPECT_EQ(chunk_lines,
+              (std::vector<std::string>{"Sent audio chunk #1 (2 bytes)", "Sent audio chunk #2 (4 bytes)",
+                                        "Sent audio chunk #3 (6 bytes)", "Sent audio chunk #50 (100 bytes)",
+                                        "Sent audio chunk #100 (200 bytes)", "Sent audio chunk #150 (300 bytes)"}));
     EXPECT_TRUE(logs.contains("ASR response: text_len=6, is_final=false")) << logs.text();
     EXPECT_TRUE(logs.contains("ASR response: text_len=0, is_final=false"));
     EXPECT_TRUE(logs.contains("ASR response: text_len=18, is_final=true"));
@@ -232,7 +235,8 @@ TEST(VolcanoSession, ServerErrorStopsReaderWhileAudioContinues) {
     SessionRun run(at(fake));
     run.send(320);
     auto first = run.events_until([](const AsrSessionEvent&) { return true; }, 10s);
-    EXPECT_EQ(first, std::vector<AsrSessionEvent>{AsrSessionEvent::error("Server error (code=45000001): quota exceeded")});
+    EXPECT_EQ(first,
+              std::vector<AsrSessionEvent>{AsrSessionEvent::error("Server error (code=45000001): quota exceeded")});
     // The session keeps streaming until the recording stops, then finishes at once.
     for (int i = 0; i < 5; ++i) run.send(320);
     run.end_audio();
@@ -252,7 +256,8 @@ TEST(VolcanoSession, HttpRejectionCarriesStatusReasonAndBody) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {401, R"({"error":"invalid access key"})", R"(服务端拒绝连接 (HTTP 401 Unauthorized): {"error":"invalid access key"})"},
+        {401, R"({"error":"invalid access key"})",
+         R"(服务端拒绝连接 (HTTP 401 Unauthorized): {"error":"invalid access key"})"},
         {403, "", "服务端拒绝连接 (HTTP 403 Forbidden): "},
         {503, "维护中", "服务端拒绝连接 (HTTP 503 Service Unavailable): 维护中"},
     };
@@ -264,7 +269,8 @@ TEST(VolcanoSession, HttpRejectionCarriesStatusReasonAndBody) {
         auto st = run.result(15s);
         ASSERT_TRUE(st && !st->ok()) << c.status;
         EXPECT_EQ(st->error().full(), c.error);
-        const std::string status_line = c.error.substr(c.error.find("HTTP "), c.error.find(')') - c.error.find("HTTP "));
+        const std::string status_line =
+            c.error.substr(c.error.find("HTTP "), c.error.find(')') - c.error.find("HTTP "));
         EXPECT_TRUE(logs.contains("WebSocket handshake rejected: " + status_line + " body=" + c.body)) << logs.text();
         // The four headers reached the server in order even though it refused.
         auto r = fake.reports().at(0);
@@ -297,7 +303,8 @@ TEST(VolcanoSession, NoFinalMeansTenSecondWaitThenFinished) {
     const auto t0 = std::chrono::steady_clock::now();
     auto events = run.events_until_finished(30s);
     const auto elapsed = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(events, (std::vector<AsrSessionEvent>{transcript("你好", false), transcript("你好世界", false), finished()}));
+    EXPECT_EQ(events,
+              (std::vector<AsrSessionEvent>{transcript("你好", false), transcript("你好世界", false), finished()}));
     ASSERT_TRUE(run.result()->ok());
     EXPECT_TRUE(logs.contains("ASR read task timed out, aborting"));
     EXPECT_GE(elapsed, 9s);
@@ -342,7 +349,8 @@ TEST(VolcanoSession, DroppedConnectionIsAReadErrorAndFailsTheNextSend) {
         st = run.result(15s);
     }
     ASSERT_TRUE(st && !st->ok());
-    EXPECT_THAT(st->error().message(), ::testing::AnyOf("Failed to send audio data", "Failed to send last audio packet"));
+    EXPECT_THAT(st->error().message(),
+                ::testing::AnyOf("Failed to send audio data", "Failed to send last audio packet"));
 }
 
 TEST(VolcanoSession, InvalidHeaderValuesFailBeforeConnecting) {

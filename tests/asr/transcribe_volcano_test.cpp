@@ -55,13 +55,22 @@ protected:
 
     Outcome transcribe(const std::string& url, std::vector<std::string> extra = {}) {
         std::vector<std::string> argv = {std::string(SOTTO_BINARY_DIR) + "/sotto-transcribe",
-                                         "--backend", "volcano", "--appid", "app-7", "--token", "tok-7",
-                                         "--resource-id", "res-7", "--language", "zh-CN", "--volcano-url", url};
+                                         "--backend",
+                                         "volcano",
+                                         "--appid",
+                                         "app-7",
+                                         "--token",
+                                         "tok-7",
+                                         "--resource-id",
+                                         "res-7",
+                                         "--language",
+                                         "zh-CN",
+                                         "--volcano-url",
+                                         url};
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back((dir_.path() / "speech.wav").string());
         const auto t0 = std::chrono::steady_clock::now();
-        ChildProcess p(argv, {{"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
-                              {"HOME", dir_.path().string()}});
+        ChildProcess p(argv, {{"XDG_CONFIG_HOME", (dir_.path() / "config").string()}, {"HOME", dir_.path().string()}});
         Outcome o;
         auto rc = p.wait_exit(60s);
         o.elapsed = std::chrono::steady_clock::now() - t0;
@@ -86,8 +95,8 @@ protected:
 }  // namespace
 
 TEST_F(TranscribeVolcano, PartialsThenFinalAndExitZero) {
-    VolcanoFake fake({"--language", "zh-CN", "--expect-appid", "app-7", "--expect-token", "tok-7",
-                      "--expect-resource-id", "res-7"});
+    VolcanoFake fake(
+        {"--language", "zh-CN", "--expect-appid", "app-7", "--expect-token", "tok-7", "--expect-resource-id", "res-7"});
     ASSERT_TRUE(fake.ready()) << fake.log();
     auto o = transcribe(fake.url());
     EXPECT_EQ(o.exit, 0) << o.err;

@@ -16,7 +16,8 @@ TEST(ClientFrame, StartMessageIsByteExact) {
     EXPECT_EQ(serialize_client_frame(ClientFrame::end()), R"({"type":"end"})");
     // Escaping stays compact; invalid UTF-8 is replaced rather than thrown.
     EXPECT_EQ(serialize_client_frame(ClientFrame::start("a\"b", "")), R"({"type":"start","lang":"a\"b"})");
-    EXPECT_EQ(serialize_client_frame(ClientFrame::start("x\xff", "")), "{\"type\":\"start\",\"lang\":\"x\xEF\xBF\xBD\"}");
+    EXPECT_EQ(serialize_client_frame(ClientFrame::start("x\xff", "")),
+              "{\"type\":\"start\",\"lang\":\"x\xEF\xBF\xBD\"}");
 }
 
 TEST(ClientFrame, RoundTripsThroughTheServerSideParser) {
@@ -90,8 +91,8 @@ TEST(ServerFrame, SerializeForTheServerSide) {
     EXPECT_EQ(serialize_server_frame(ServerFrame::partial("a")), R"({"type":"partial","text":"a"})");
     EXPECT_EQ(serialize_server_frame(ServerFrame::final_text("")), R"({"type":"final","text":""})");
     EXPECT_EQ(serialize_server_frame(ServerFrame::error("no")), R"({"type":"error","message":"no"})");
-    for (const auto& f : {ServerFrame::ready(), ServerFrame::partial("p"), ServerFrame::final_text("你好"),
-                          ServerFrame::error("e")}) {
+    for (const auto& f :
+         {ServerFrame::ready(), ServerFrame::partial("p"), ServerFrame::final_text("你好"), ServerFrame::error("e")}) {
         EXPECT_EQ(*parse_server_frame(serialize_server_frame(f)), f);
     }
 }

@@ -55,9 +55,8 @@ Outcome run(const std::string& url, std::vector<AudioChunk> audio, SessionOption
     {
         auto rx = std::make_shared<AudioReceiver>(std::move(audio_rx));
         auto tx = std::make_shared<EventSender>(std::move(event_tx));
-        rt.spawn("selfhost-test", [=]() mutable {
-            return drive(url, language, token, std::move(*rx), std::move(*tx), options, done);
-        });
+        rt.spawn("selfhost-test",
+                 [=]() mutable { return drive(url, language, token, std::move(*rx), std::move(*tx), options, done); });
     }
     std::thread feeder([tx = std::move(audio_tx), audio = std::move(audio)]() mutable {
         for (auto& chunk : audio) {
@@ -85,7 +84,9 @@ Outcome run(const std::string& url, std::vector<AudioChunk> audio, SessionOption
     return out;
 }
 
-AsrSessionEvent transcript(std::string text, bool is_final) { return AsrSessionEvent::transcript(std::move(text), is_final); }
+AsrSessionEvent transcript(std::string text, bool is_final) {
+    return AsrSessionEvent::transcript(std::move(text), is_final);
+}
 AsrSessionEvent finished() { return AsrSessionEvent::finished(); }
 
 std::vector<AudioChunk> some_audio(int chunks = 5, std::size_t bytes = 640) {
@@ -125,8 +126,8 @@ TEST(SelfhostSession, StreamsAudioAndReportsPartialsThenTheFinal) {
     const auto out = run(peer.url(), audio);
     ASSERT_TRUE(out.status && out.status->ok());
     // The empty partial is dropped; the keep-alive ping is ignored.
-    EXPECT_EQ(out.events, (std::vector{transcript("ni", false), transcript("你", false), transcript("你好", true),
-                                       finished()}));
+    EXPECT_EQ(out.events,
+              (std::vector{transcript("ni", false), transcript("你", false), transcript("你好", true), finished()}));
     EXPECT_EQ(peer.audio(), concat(audio));
     EXPECT_EQ(peer.texts_received(),
               (std::vector<std::string>{R"({"type":"start","lang":"zh-CN"})", R"({"type":"end"})"}));
@@ -148,8 +149,7 @@ TEST(SelfhostSession, TokenGoesLastInTheStartMessageAndNeverIntoTheLog) {
     const auto out = run(peer.url(), some_audio(2), {}, token, "en-US");
     ASSERT_TRUE(out.status && out.status->ok());
     ASSERT_FALSE(peer.texts_received().empty());
-    EXPECT_EQ(peer.texts_received().front(),
-              fmt::format(R"({{"type":"start","lang":"en-US","token":"{}"}})", token));
+    EXPECT_EQ(peer.texts_received().front(), fmt::format(R"({{"type":"start","lang":"en-US","token":"{}"}})", token));
     EXPECT_FALSE(log.text().empty());
     EXPECT_FALSE(log.contains(token));
     EXPECT_FALSE(log.contains("Zq8s"));

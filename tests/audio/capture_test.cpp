@@ -49,17 +49,14 @@ bool closes_within(ChunkReceiver rx, std::chrono::milliseconds timeout) {
     std::promise<void> closed;
     auto fut = closed.get_future();
     std::thread([rx = std::move(rx), closed = std::move(closed)]() mutable {
-        while (rx.recv().has_value()) {
-        }
+        while (rx.recv().has_value()) {}
         closed.set_value();
     }).detach();
     return fut.wait_for(timeout) == std::future_status::ready;
 }
 
 // Drops the capture handle held in `h` (stream and flag reference).
-void drop(sotto::Result<sotto::audio::CaptureHandle>& h) {
-    auto gone = std::move(*h);
-}
+void drop(sotto::Result<sotto::audio::CaptureHandle>& h) { auto gone = std::move(*h); }
 
 struct Observed {
     std::vector<std::size_t> sizes;
@@ -116,9 +113,8 @@ TEST_F(PulseCapture, SpeechArrivesAsSmallChunksAndDroppingTheHandleClosesTheChan
 
     ASSERT_TRUE(server_.play(*wav, "micfeed"));
     // Speech, and at least a second of audio to see that no burst comes later.
-    const auto o = collect(rx, 15s, [](const Observed& o) {
-        return o.max_rms > 1000.0 && o.max_level > 0 && o.total_bytes >= 32000;
-    });
+    const auto o = collect(
+        rx, 15s, [](const Observed& o) { return o.max_rms > 1000.0 && o.max_level > 0 && o.total_bytes >= 32000; });
     EXPECT_GE(o.total_bytes, 32000u);
     EXPECT_GT(o.max_rms, 1000.0) << "speech did not arrive";
     EXPECT_GT(o.max_level, 0);

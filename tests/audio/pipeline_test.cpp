@@ -40,14 +40,17 @@ TEST(Pipeline, ResampleLengthsAndValues) {
     const std::vector<Case> cases = {
         {"44.1k 512 samples", Samples(512, 7), 44100, 16000, 186, {}},
         {"44.1k 441 samples", Samples(441, 7), 44100, 16000, 160, {}},
-        {"upsampling uses the last sample unchanged", {0, 100, 200, 300}, 8000, 16000, 8,
+        {"upsampling uses the last sample unchanged",
+         {0, 100, 200, 300},
+         8000,
+         16000,
+         8,
          {0, 50, 100, 150, 200, 250, 300, 300}},
         {"interpolation truncates toward zero", {0, -5, -10}, 48000, 32000, 2, {0, -7}},
         {"equal rates copy", {1, -2, 3}, 16000, 16000, 3, {1, -2, 3}},
         {"empty stays empty", {}, 48000, 16000, 0, {}},
         {"single sample downsampled", {42}, 48000, 16000, 1, {42}},
-        {"extremes interpolate without overflow", {32767, -32768}, 16000, 32000, 4,
-         {32767, 0, -32768, -32768}},
+        {"extremes interpolate without overflow", {32767, -32768}, 16000, 32000, 4, {32767, 0, -32768, -32768}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

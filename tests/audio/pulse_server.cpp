@@ -170,8 +170,7 @@ CommandResult PulseServer::pactl(const std::vector<std::string>& args) {
 }
 
 std::optional<std::uint32_t> PulseServer::add_microphone(const std::string& name, const std::string& description,
-                                                         std::uint32_t rate, int channels,
-                                                         const std::string& format) {
+                                                         std::uint32_t rate, int channels, const std::string& format) {
     auto r = pactl({"load-module", "module-null-sink", "sink_name=" + name, "rate=" + std::to_string(rate),
                     "channels=" + std::to_string(channels), "format=" + format,
                     "sink_properties=device.description=" + description});

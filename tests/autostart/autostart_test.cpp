@@ -47,18 +47,8 @@ std::string launch(const std::filesystem::path& entry) {
 std::string exe_path() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 const std::vector<std::string> kAwkwardNames = {
-    "plain",
-    "with blank",
-    "double\"quote",
-    "single'quote",
-    "dollar$HOME",
-    "back\\slash",
-    "back`tick`",
-    "amp&ersand <lt> >gt",
-    "semi;colon|pipe",
-    "中文 目录",
-    "line\nfeed",
-    "per%cent %f %u",
+    "plain",      "with blank",          "double\"quote",   "single'quote", "dollar$HOME", "back\\slash",
+    "back`tick`", "amp&ersand <lt> >gt", "semi;colon|pipe", "中文 目录",    "line\nfeed",  "per%cent %f %u",
 };
 
 TEST(DesktopEntry, AwkwardExecutablePathsStartTheRightProgram) {
@@ -175,8 +165,9 @@ TEST_F(Autostart, EnablingAfterAMoveStartsTheProgramFromItsNewPlace) {
     std::filesystem::permissions(moved, std::filesystem::perms::owner_all);
     ASSERT_TRUE(autostart::enable());  // from the old place first
 
-    const std::map<std::string, std::string> as_child = {
-        {"GTEST_FILTER", "AutostartChild.*"}, {"GTEST_ALSO_RUN_DISABLED_TESTS", "1"}, {"SOTTO_AUTOSTART_CHILD", "enable"}};
+    const std::map<std::string, std::string> as_child = {{"GTEST_FILTER", "AutostartChild.*"},
+                                                         {"GTEST_ALSO_RUN_DISABLED_TESTS", "1"},
+                                                         {"SOTTO_AUTOSTART_CHILD", "enable"}};
     const ProcessResult child = run_command({moved.string()}, as_child, 60s);
     ASSERT_EQ(child.exit_code, 0) << child.out << child.err;
     EXPECT_EQ(read_text(entry()), autostart::desktop_entry_text(moved.string()));

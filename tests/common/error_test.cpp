@@ -9,7 +9,8 @@ TEST(Error, RendersMessageAloneAndFullChain) {
     const Error inner = Error::with_cause("Failed to read config file: /x/config.toml", "No such file or directory");
     const Error outer = inner.context("Config load failed");
     EXPECT_EQ(fmt::format("{}", outer), "Config load failed");
-    EXPECT_EQ(fmt::format("{:#}", outer), "Config load failed: Failed to read config file: /x/config.toml: No such file or directory");
+    EXPECT_EQ(fmt::format("{:#}", outer),
+              "Config load failed: Failed to read config file: /x/config.toml: No such file or directory");
     EXPECT_EQ(outer.full(), fmt::format("{:#}", outer));
     EXPECT_EQ(fmt::format("{:#}", Error("alone")), "alone");
 }

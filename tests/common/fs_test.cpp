@@ -18,7 +18,7 @@ TEST(Fs, AtomicWriteReplacesWholeFileAndLeavesNoTemporaries) {
         ++entries;
     }
     EXPECT_EQ(entries, 1);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -37,7 +37,7 @@ TEST(Fs, FailedWriteKeepsOldFile) {
 TEST(Fs, Utf8ValidationAndLossyConversion) {
     EXPECT_TRUE(sotto::is_valid_utf8("abc 邮箱 🎙️"));
     EXPECT_FALSE(sotto::is_valid_utf8("ab\xff"));
-    EXPECT_FALSE(sotto::is_valid_utf8("\xe9\x82"));        // truncated
-    EXPECT_FALSE(sotto::is_valid_utf8("\xc0\xaf"));        // overlong
+    EXPECT_FALSE(sotto::is_valid_utf8("\xe9\x82"));  // truncated
+    EXPECT_FALSE(sotto::is_valid_utf8("\xc0\xaf"));  // overlong
     EXPECT_EQ(sotto::to_utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
 }

@@ -43,7 +43,8 @@ TEST(Log, FileLogAppendsAndIsPrivate) {
     EXPECT_NE(text.find("INFO  sotto] second\n"), std::string::npos);
     EXPECT_LT(text.find("first"), text.find("second"));
     const auto perms = std::filesystem::status(path).permissions();
-    EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(perms & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     auto failed = sotto::install_file_log(dir.path() / "missing" / "sotto.log");
     ASSERT_FALSE(failed);

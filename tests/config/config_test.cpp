@@ -26,7 +26,7 @@ void write_text(const std::filesystem::path& path, std::string_view text) {
 }
 
 unsigned mode_of(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
@@ -119,8 +119,8 @@ TEST(ConfigDir, XdgThenHomeThenError) {
         ASSERT_TRUE(path);
         EXPECT_EQ(*path, tmp.path() / "a/b/sotto/config.toml");
     }
-    for (const std::optional<std::string>& xdg_value : {std::optional<std::string>{}, std::optional<std::string>{""},
-                                                         std::optional<std::string>{"relative/dir"}}) {
+    for (const std::optional<std::string>& xdg_value :
+         {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"relative/dir"}}) {
         // Unset, empty or relative XDG_CONFIG_HOME: $HOME/.config.
         sotto::test::ScopedEnv xdg("XDG_CONFIG_HOME", xdg_value);
         sotto::test::ScopedEnv home("HOME", (tmp.path() / "home").string());
@@ -262,8 +262,7 @@ TEST(ConfigLoad, StrictReadingFailsWithParseMessageAndTouchesNothing) {
         ASSERT_FALSE(c) << tc.text;
         EXPECT_EQ(c.error().message(), "Failed to parse config file: " + path.string()) << tc.text;
         ASSERT_EQ(c.error().chain().size(), 2u) << tc.text;
-        EXPECT_NE(c.error().chain()[1].find(tc.cause_part), std::string::npos)
-            << tc.text << " -> " << c.error().full();
+        EXPECT_NE(c.error().chain()[1].find(tc.cause_part), std::string::npos) << tc.text << " -> " << c.error().full();
         EXPECT_EQ(read_text(path), tc.text);
         EXPECT_EQ(entries_in(home.sotto_dir()), 1u);
     }
@@ -445,17 +444,10 @@ TEST(ConfigApi, IsApiConfigured) {
         const char* token;
         bool expected;
     } cases[] = {
-        {"selfhost", "", "", true},
-        {"selfhost", "a", "", true},
-        {"volcano", "", "", false},
-        {"volcano", "a", "", false},
-        {"volcano", "", "t", false},
-        {"volcano", "a", "t", true},
-        {"volcano", " ", " ", true},
-        {"SelfHost", "", "", false},
-        {"SelfHost", "a", "t", true},
-        {"", "", "", false},
-        {"other", "a", "t", true},
+        {"selfhost", "", "", true},  {"selfhost", "a", "", true}, {"volcano", "", "", false},
+        {"volcano", "a", "", false}, {"volcano", "", "t", false}, {"volcano", "a", "t", true},
+        {"volcano", " ", " ", true}, {"SelfHost", "", "", false}, {"SelfHost", "a", "t", true},
+        {"", "", "", false},         {"other", "a", "t", true},
     };
     for (const auto& tc : cases) {
         Config c;
@@ -477,14 +469,12 @@ void write_in_place(const std::filesystem::path& path, const std::string& text) 
     f << text;
 }
 
-std::string with_language(const std::string& language) {
-    return "[api]\nlanguage = \"" + language + "\"\n";
-}
+std::string with_language(const std::string& language) { return "[api]\nlanguage = \"" + language + "\"\n"; }
 
 // Loads until the file's stamp is old enough to be kept, so the next load may use it.
 void load_settled(const std::filesystem::path& path) {
-    ASSERT_TRUE(sotto::test::wait_until([&] { return file_stamp_settled(*file_stamp(path)); },
-                                        std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        sotto::test::wait_until([&] { return file_stamp_settled(*file_stamp(path)); }, std::chrono::seconds(10)));
     ASSERT_TRUE(Config::load());
 }
 
@@ -503,8 +493,7 @@ TEST(ConfigLoadAgain, EveryChangeToTheFileIsSeenAtTheNextLoad) {
     };
     const std::vector<Case> cases = {
         {"same size, in place", [&] { write_in_place(path, with_language("en-US")); }, "en-US"},
-        {"replaced by rename",
-         [&] { ASSERT_TRUE(write_file_atomic(path, with_language("ja-JP"), "test")); }, "ja-JP"},
+        {"replaced by rename", [&] { ASSERT_TRUE(write_file_atomic(path, with_language("ja-JP"), "test")); }, "ja-JP"},
         {"saved by the program",
          [&] {
              Config c;
@@ -557,8 +546,8 @@ TEST(ConfigLoadAgain, ErrorsAreNeverKept) {
 
     // A syntax error, settled: still reported on every load, and gone once fixed.
     write_in_place(path, "[api\n");
-    ASSERT_TRUE(sotto::test::wait_until([&] { return file_stamp_settled(*file_stamp(path)); },
-                                        std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        sotto::test::wait_until([&] { return file_stamp_settled(*file_stamp(path)); }, std::chrono::seconds(10)));
     EXPECT_FALSE(Config::load());
     EXPECT_FALSE(Config::load());
     write_in_place(path, with_language("en-US"));

@@ -35,7 +35,7 @@ TEST(FileLogger, WritesToSottoLogInConfigFolder) {
     const std::string text = sotto::test::read_text(path);
     EXPECT_NE(text.find(" INFO  sotto] Sotto v0.1.0 starting\n"), std::string::npos) << text;
     EXPECT_NE(text.find(" WARN  sotto::audio] first\n    second\n"), std::string::npos) << text;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -56,6 +56,5 @@ TEST(FileLogger, FallsBackToCurrentFolderWithoutConfigFolder) {
 TEST(FileLogger, ExitsWithStatusOneWhenTheFileCannotBeOpened) {
     sotto::test::IsolatedConfigHome home;
     std::filesystem::create_directories(home.sotto_dir() / "sotto.log");
-    EXPECT_EXIT(sotto::init_file_logger(), ::testing::ExitedWithCode(1),
-                "^Failed to open log file: Is a directory\n$");
+    EXPECT_EXIT(sotto::init_file_logger(), ::testing::ExitedWithCode(1), "^Failed to open log file: Is a directory\n$");
 }

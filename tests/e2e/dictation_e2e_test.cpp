@@ -74,8 +74,8 @@ TEST(EndToEnd, HeldChordSpeechAndReleasePasteTheWordsIntoAnotherApplication) {
     ScopedEnv pulse_env("PULSE_SERVER", pulse.address());
 
     const fs::path speech = dir.path() / "speech.wav";
-    ASSERT_TRUE(x.run({"sox", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", kSpeech.string(),
-                       speech.string()}));
+    ASSERT_TRUE(x.run(
+        {"sox", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", kSpeech.string(), speech.string()}));
 
     // The target, focused, and what the user had copied before dictating.
     const fs::path typed = dir.path() / "typed.txt";
@@ -97,7 +97,8 @@ TEST(EndToEnd, HeldChordSpeechAndReleasePasteTheWordsIntoAnotherApplication) {
         f << previous;
     }
     // xclip -quiet stays in the foreground, serving the selection until another owner takes it.
-    BackgroundProcess copied({"xclip", "-quiet", "-selection", "clipboard", "-i", (dir.path() / "previous.txt").string()});
+    BackgroundProcess copied(
+        {"xclip", "-quiet", "-selection", "clipboard", "-i", (dir.path() / "previous.txt").string()});
     ASSERT_TRUE(wait_until(
         [&] {
             const auto clip = x.run({"xclip", "-selection", "clipboard", "-o"});
@@ -107,13 +108,13 @@ TEST(EndToEnd, HeldChordSpeechAndReleasePasteTheWordsIntoAnotherApplication) {
 
     // In a network namespace of its own, so that the bundled server it starts on the
     // built-in loopback port is its own, whatever other tests run at the same time.
-    BackgroundProcess sotto({"unshare", "--net", "--", "sh", "-c", "ip link set lo up && exec \"$0\"",
-                             (kBuild / "sotto").string()},
-                            (dir.path() / "sotto.err").string());
+    BackgroundProcess sotto(
+        {"unshare", "--net", "--", "sh", "-c", "ip link set lo up && exec \"$0\"", (kBuild / "sotto").string()},
+        (dir.path() / "sotto.err").string());
     ASSERT_TRUE(wait_until([&] { return logged(log, "INFO  sotto] Keyboard hook installed."); }, 60s))
         << read_text(log) << read_text(dir.path() / "sotto.err");
-    ASSERT_TRUE(wait_until([&] { return logged(log, "INFO  sotto::bundled_server] Bundled recognition server is ready"); },
-                           180s))
+    ASSERT_TRUE(wait_until(
+        [&] { return logged(log, "INFO  sotto::bundled_server] Bundled recognition server is ready"); }, 180s))
         << read_text(log);
 
     // Hold Control + Left Win, speak, release once the speech has played.
@@ -132,7 +133,8 @@ TEST(EndToEnd, HeldChordSpeechAndReleasePasteTheWordsIntoAnotherApplication) {
     ASSERT_TRUE(x.run({"xdotool", "keyup", "Super_L", "keyup", "Control_L"}));
 
     ASSERT_TRUE(wait_until([&] { return lower(read_text(typed)).find("forward") != std::string::npos; }, 60s))
-        << "typed: " << read_text(typed) << "\n" << read_text(log) << "\nstandard error:\n"
+        << "typed: " << read_text(typed) << "\n"
+        << read_text(log) << "\nstandard error:\n"
         << read_text(dir.path() / "sotto.err");
     EXPECT_NE(lower(read_text(typed)).find("go forward"), std::string::npos) << read_text(typed);
     EXPECT_FALSE(overlay_visible());

@@ -89,11 +89,17 @@ TEST(Dictation, ChordHeldWhileSpeechPlaysPastesTheWordsIntoXtermAndRestoresTheCl
     keys.release("Control_L");
 
     ASSERT_TRUE(wait_until([&] { return read_text(log).find("Final ASR result:") != std::string::npos; }, 30s))
-        << read_text(log) << "\nserver:\n" << server.log() << "\nstderr:\n" << read_text(dir.path() / "sotto.stderr");
+        << read_text(log) << "\nserver:\n"
+        << server.log() << "\nstderr:\n"
+        << read_text(dir.path() / "sotto.stderr");
     EXPECT_TRUE(wait_until([&] { return read_text(received).find("forward") != std::string::npos; }, 15s))
-        << "xterm received: \"" << read_text(received) << "\"\n" << read_text(log);
+        << "xterm received: \"" << read_text(received) << "\"\n"
+        << read_text(log);
     EXPECT_TRUE(wait_until(
-        [&] { return x.run({"xclip", "-o", "-selection", "clipboard"}).value_or("") == "copied before"; }, 15s))
+        [&] {
+            return x.run({"xclip", "-o", "-selection", "clipboard"}).value_or("") == "copied before";
+        },
+        15s))
         << x.run({"xclip", "-o", "-selection", "clipboard"}).value_or("<nothing>");
     EXPECT_EQ(read_text(log).find("Failed to paste text"), std::string::npos) << read_text(log);
 }

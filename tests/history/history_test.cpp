@@ -50,14 +50,17 @@ TEST(History, FirstAppendCreatesPrivateFileInExactLayout) {
         << entries[0].time;
 
     const auto path = home.sotto_dir() / "history.json";
-    EXPECT_EQ(read_text(path), "[\n"
-                               "  {\n"
-                               "    \"time\": \"" + entries[0].time + "\",\n"
-                               "    \"text\": \"你好，世界 \\\"quoted\\\"\",\n"
-                               "    \"duration_ms\": 1500\n"
-                               "  }\n"
-                               "]");
-    struct stat st{};
+    EXPECT_EQ(read_text(path),
+              "[\n"
+              "  {\n"
+              "    \"time\": \"" +
+                  entries[0].time +
+                  "\",\n"
+                  "    \"text\": \"你好，世界 \\\"quoted\\\"\",\n"
+                  "    \"duration_ms\": 1500\n"
+                  "  }\n"
+                  "]");
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -132,8 +135,7 @@ TEST(History, UnreadableOrCorruptFileIsRefusedAndKeptUnchanged) {
         const auto path = put_history(home, tc.text);
         auto loaded = sotto::load_history();
         ASSERT_FALSE(loaded) << tc.text;
-        const std::string expected_message =
-            std::string("Failed to ") + tc.message + " history file: " + path.string();
+        const std::string expected_message = std::string("Failed to ") + tc.message + " history file: " + path.string();
         EXPECT_EQ(loaded.error().message(), expected_message) << tc.text;
         EXPECT_EQ(loaded.error().chain().size(), 2u) << loaded.error().full();
 
@@ -154,10 +156,15 @@ TEST(History, UnreadableOrCorruptFileIsRefusedAndKeptUnchanged) {
 
 TEST(History, InvalidUtf8TextIsStoredWithReplacementCharacters) {
     IsolatedConfigHome home;
-    ASSERT_TRUE(sotto::append_history("a\xff" "b", 1));
+    ASSERT_TRUE(
+        sotto::append_history("a\xff"
+                              "b",
+                              1));
     const auto entries = load_ok();
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].text, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(entries[0].text,
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(History, FailedWriteKeepsTheOldFile) {
@@ -206,8 +213,7 @@ TEST(History, ExportWritesOneLinePerEntryOldestFirst) {
     const auto unwritable = home.root() / "missing-folder" / "export.txt";
     auto st = sotto::export_history_to_txt(unwritable);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().full(),
-              "Failed to write history to: " + unwritable.string() + ": No such file or directory");
+    EXPECT_EQ(st.error().full(), "Failed to write history to: " + unwritable.string() + ": No such file or directory");
 }
 
 TEST(History, FormatDuration) {

@@ -89,7 +89,9 @@ TEST_F(HotkeyX11, ChordsReportExactlyOnePressAndOneRelease) {
     const std::vector<Case> cases = {
         {"default chord, modifier first", {"ctrl"}, "LCmd", {"+Control_L", "+Super_L", "-Super_L", "-Control_L"}},
         {"default chord, main key first, modifier let go first",
-         {"ctrl"}, "LCmd", {"+Super_L", "+Control_L", "-Control_L", "-Super_L"}},
+         {"ctrl"},
+         "LCmd",
+         {"+Super_L", "+Control_L", "-Control_L", "-Super_L"}},
         {"right control", {"ctrl"}, "LCmd", {"+Control_R", "+Super_L", "-Control_R", "-Super_L"}},
         {"right command", {"ctrl"}, "RCmd", {"+Control_L", "+Super_R", "-Super_R", "-Control_L"}},
         {"option and space", {"alt"}, "Space", {"+Alt_L", "+space", "-space", "-Alt_L"}},

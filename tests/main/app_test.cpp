@@ -108,10 +108,11 @@ TEST(App, QuittingWhileRecordingRestoresOutputStopsCaptureAndCancelsRecognition)
     ASSERT_TRUE(run(app));
     // The exit path first, then the slots (output restored, capture stopped last),
     // then the icon.
-    EXPECT_EQ(without(bench.calls, "overlay:text:"), (Calls{"register_overlay_class", "tray:created", "check_accessibility", "install_hotkey",
-                                  "tray:Recording", "mute:on", "sound:start", "overlay:show", "capture:start:16000",
-                                  "uninstall_hotkey", "destroy_overlay", "cleanup_lock", "mute:off", "capture:stop",
-                                  "tray:removed"}));
+    EXPECT_EQ(
+        without(bench.calls, "overlay:text:"),
+        (Calls{"register_overlay_class", "tray:created", "check_accessibility", "install_hotkey", "tray:Recording",
+               "mute:on", "sound:start", "overlay:show", "capture:start:16000", "uninstall_hotkey", "destroy_overlay",
+               "cleanup_lock", "mute:off", "capture:stop", "tray:removed"}));
     const auto records = bench.lab->records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(records[0].cancelled);
@@ -134,8 +135,8 @@ TEST(App, ADictationRunsThroughTheLoop) {
     EXPECT_EQ(without(without(bench.calls, "register_overlay_class"), "overlay:text:"),
               (Calls{"tray:created", "check_accessibility", "install_hotkey", "tray:Recording", "sound:start",
                      "overlay:show", "capture:start:16000", "tray:Recognizing", "overlay:hide", "sound:stop",
-                     "capture:stop", "paste:你好|restore", "notify:Sotto 语音识别|你好", "tray:Idle", "uninstall_hotkey",
-                     "destroy_overlay", "tray:removed"}));
+                     "capture:stop", "paste:你好|restore", "notify:Sotto 语音识别|你好", "tray:Idle",
+                     "uninstall_hotkey", "destroy_overlay", "tray:removed"}));
 }
 
 // ---- the configuration-reset offer ------------------------------------------------------
@@ -211,8 +212,7 @@ TEST(App, MainReportsStartUpFailuresWithTheirMessageAndStatusOne) {
     const std::string hotkey_message =
         "无法创建全局键盘监听。\n\n请在 系统设置 → 隐私与安全性 → 辅助功能 中授权 Sotto。";
     const std::vector<Case> cases = {
-        {"tray",
-         [](AppBench& b) { b.tray_error = Error::with_cause("Failed to build tray icon", "no tray host"); },
+        {"tray", [](AppBench& b) { b.tray_error = Error::with_cause("Failed to build tray icon", "no tray host"); },
          "ERROR sotto] Fatal error: Failed to build tray icon"},
         {"hotkey", [&](AppBench& b) { b.hotkey_error = Error::with_cause(hotkey_message, "XOpenDisplay failed"); },
          "ERROR sotto] Fatal error: 无法创建全局键盘监听。"},
@@ -269,9 +269,8 @@ TEST(App, MissingCredentialsOnlyWarnAtStartUp) {
     ASSERT_TRUE(run(app));
     EXPECT_TRUE(has_record(log, "WARN  sotto] API credentials not configured — open Settings to configure"));
     EXPECT_TRUE(has_record(log, "INFO  sotto] Keyboard hook installed. Hotkey: +LCmd"));
-    EXPECT_EQ(without(bench.calls, "tray:"),
-              (Calls{"register_overlay_class", "check_accessibility", "install_hotkey", "uninstall_hotkey",
-                     "destroy_overlay"}));
+    EXPECT_EQ(without(bench.calls, "tray:"), (Calls{"register_overlay_class", "check_accessibility", "install_hotkey",
+                                                    "uninstall_hotkey", "destroy_overlay"}));
 }
 
 TEST(App, HotkeyText) {

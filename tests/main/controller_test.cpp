@@ -13,9 +13,9 @@ using namespace std::chrono_literals;
 using sotto::AudioChunk;
 using sotto::Config;
 using sotto::Error;
-using sotto::SESSION_ACTIVE;
 using sotto::RECORDING_STARTED;
 using sotto::RECORDING_STOPPED;
+using sotto::SESSION_ACTIVE;
 using Calls = std::vector<std::string>;
 
 namespace sotto::test {
@@ -53,8 +53,8 @@ TEST_F(DictationTest, ANormalDictationDeliversTheReplacedText) {
     press();
     pass();
     // Start steps in order; the level bar is drawn after the pass's sleep.
-    EXPECT_EQ(calls_, (Calls{"tray:Recording", "mute:on", "sound:start", "overlay:show", "capture:start:16000",
-                             bar_text()}));
+    EXPECT_EQ(calls_,
+              (Calls{"tray:Recording", "mute:on", "sound:start", "overlay:show", "capture:start:16000", bar_text()}));
     EXPECT_TRUE(SESSION_ACTIVE.load());
     EXPECT_TRUE(logged("INFO  sotto] Recording started"));
 
@@ -77,8 +77,7 @@ TEST_F(DictationTest, ANormalDictationDeliversTheReplacedText) {
     const auto at_result = mark();
     stopped->open.store(true);
     ASSERT_TRUE(pump_until_idle());
-    EXPECT_EQ(calls(at_result),
-              (Calls{"paste:Hello, world|keep", "notify:Sotto 语音识别|Hello, world", "tray:Idle"}));
+    EXPECT_EQ(calls(at_result), (Calls{"paste:Hello, world|keep", "notify:Sotto 语音识别|Hello, world", "tray:Idle"}));
     EXPECT_EQ(tray_states(), (Calls{"Recording", "Recognizing", "Idle"}));
     EXPECT_TRUE(logged("INFO  sotto] Final ASR result: 你好世界。"));
     EXPECT_TRUE(logged("INFO  sotto] Applied replacement rule: 你好世界。 -> Hello, world"));
@@ -440,8 +439,8 @@ TEST_F(DictationTest, APressAndAReleaseInOnePassRecordNothingAndFinishNormally) 
     // (The result may already have been drained in the same pass.)
     auto first = calls();
     first.resize(std::min<std::size_t>(first.size(), 8));
-    EXPECT_EQ(first, (Calls{"tray:Recording", "sound:start", "overlay:show", "capture:start:16000",
-                            "tray:Recognizing", "overlay:hide", "sound:stop", "capture:stop"}));
+    EXPECT_EQ(first, (Calls{"tray:Recording", "sound:start", "overlay:show", "capture:start:16000", "tray:Recognizing",
+                            "overlay:hide", "sound:stop", "capture:stop"}));
     EXPECT_NE(calls_.back(), bar_text()) << "no bar once capture has stopped";
     ASSERT_TRUE(pump_until_idle());
     ASSERT_TRUE(pump_until([&] { return session_done(0); }));
@@ -555,10 +554,9 @@ TEST_F(DictationTest, ShutdownWhileRecordingRestoresOutputStopsCaptureAndCancels
 
 TEST(VolumeBar, MapsEveryLevelToOneOfEightBars) {
     const std::vector<std::pair<int, std::string>> table = {
-        {0, "▁░░░░░░░"},  {5, "▁░░░░░░░"},  {6, "▂█░░░░░░"},  {15, "▂█░░░░░░"}, {16, "▃██░░░░░"},
-        {25, "▃██░░░░░"}, {26, "▄███░░░░"}, {40, "▄███░░░░"}, {41, "▅████░░░"}, {55, "▅████░░░"},
-        {56, "▆█████░░"}, {70, "▆█████░░"}, {71, "▇██████░"}, {85, "▇██████░"}, {86, "████████"},
-        {100, "████████"}, {255, "████████"}};
+        {0, "▁░░░░░░░"},  {5, "▁░░░░░░░"},  {6, "▂█░░░░░░"},  {15, "▂█░░░░░░"},  {16, "▃██░░░░░"}, {25, "▃██░░░░░"},
+        {26, "▄███░░░░"}, {40, "▄███░░░░"}, {41, "▅████░░░"}, {55, "▅████░░░"},  {56, "▆█████░░"}, {70, "▆█████░░"},
+        {71, "▇██████░"}, {85, "▇██████░"}, {86, "████████"}, {100, "████████"}, {255, "████████"}};
     for (const auto& [level, bar] : table) {
         EXPECT_EQ(volume_bar(static_cast<std::uint8_t>(level)), bar) << level;
         EXPECT_EQ(volume_bar(static_cast<std::uint8_t>(level)).size(), 24u);

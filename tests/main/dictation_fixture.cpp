@@ -15,8 +15,8 @@ namespace sotto::test {
 
 namespace {
 
-asio::awaitable<Status> run_script(std::shared_ptr<SessionLab> lab, std::string backend,
-                                   std::vector<std::string> args, AudioReceiver audio, EventSender events) {
+asio::awaitable<Status> run_script(std::shared_ptr<SessionLab> lab, std::string backend, std::vector<std::string> args,
+                                   AudioReceiver audio, EventSender events) {
     auto [script, index] = lab->begin(std::move(backend), std::move(args));
     asio::steady_timer timer(co_await asio::this_coro::executor);
     try {
@@ -111,7 +111,8 @@ asio::awaitable<Status> ScriptedBackends::selfhost(std::string url, std::string 
 
 asio::awaitable<Status> ScriptedBackends::volcano(std::string appid, std::string token, std::string resource_id,
                                                   std::string language, AudioReceiver audio, EventSender events) {
-    return run_script(lab_, "volcano", {std::move(appid), std::move(token), std::move(resource_id), std::move(language)},
+    return run_script(lab_, "volcano",
+                      {std::move(appid), std::move(token), std::move(resource_id), std::move(language)},
                       std::move(audio), std::move(events));
 }
 
@@ -175,7 +176,8 @@ std::vector<std::string> DictationTest::calls(std::size_t from) const {
         if (calls_[i].rfind("overlay:text:🎙️ ", 0) == 0) {
             bool is_bar = false;
             for (int l : {0, 10, 20, 30, 50, 60, 80, 100})
-                is_bar = is_bar || calls_[i] == "overlay:text:🎙️ " + std::string(volume_bar(static_cast<std::uint8_t>(l)));
+                is_bar = is_bar ||
+                         calls_[i] == "overlay:text:🎙️ " + std::string(volume_bar(static_cast<std::uint8_t>(l)));
             if (is_bar) continue;
         }
         out.push_back(calls_[i]);

@@ -123,8 +123,8 @@ TEST(Process, FirstStartWritesTheTemplateRunsItsLoopAndExitsZeroOnAQuitSignal) {
         const auto log = home.path() / "sotto" / "sotto.log";
         Program program(home.path());
         ASSERT_TRUE(program.started()) << kProgram;
-        ASSERT_TRUE(wait_until([&] { return has(records(log), "INFO  sotto] Keyboard hook installed. Hotkey: ctrl+LCmd"); },
-                               30s))
+        ASSERT_TRUE(wait_until(
+            [&] { return has(records(log), "INFO  sotto] Keyboard hook installed. Hotkey: ctrl+LCmd"); }, 30s))
             << read_text(log);
         EXPECT_FALSE(program.wait_exit(50ms)) << "the main loop keeps running";
         program.signal(sig);

@@ -103,8 +103,9 @@ TEST_F(MuteGuardTest, LostServerOnReleaseIsLogged) {
     server_.kill_server();
     LogCapture log;
     guard.reset();
-    EXPECT_TRUE(log.contains("ERROR sotto::mute] Failed to restore mute state: set mute state of the default output") ||
-                log.contains("ERROR sotto::mute] Failed to restore mute state: connect to PulseAudio to set mute state"))
+    EXPECT_TRUE(
+        log.contains("ERROR sotto::mute] Failed to restore mute state: set mute state of the default output") ||
+        log.contains("ERROR sotto::mute] Failed to restore mute state: connect to PulseAudio to set mute state"))
         << log.text();
     EXPECT_FALSE(GUARD_ACTIVE.load());
     EXPECT_EQ(PREV_STATE.load(), 2);
@@ -137,8 +138,8 @@ TEST(MuteGuardWithoutServer, UnreachableServerSkipsMuting) {
     ScopedEnv server("PULSE_SERVER", "unix:" + (dir.path() / "nothing.sock").string());
     LogCapture log;
     EXPECT_FALSE(MuteGuard::create());
-    EXPECT_TRUE(log.contains(std::string("WARN  sotto::mute] ") + SKIP_READ +
-                             "connect to PulseAudio to read mute state"))
+    EXPECT_TRUE(
+        log.contains(std::string("WARN  sotto::mute] ") + SKIP_READ + "connect to PulseAudio to read mute state"))
         << log.text();
     EXPECT_FALSE(GUARD_ACTIVE.load());
     EXPECT_EQ(PREV_STATE.load(), 2);

@@ -57,9 +57,7 @@ protected:
         if (r.out.find("Mute: no") != std::string::npos) return false;
         return std::nullopt;
     }
-    bool keys(const std::string& action) {
-        return x_.run({"xdotool", action, "Control_L", "Super_L"}).has_value();
-    }
+    bool keys(const std::string& action) { return x_.run({"xdotool", action, "Control_L", "Super_L"}).has_value(); }
 
     XDisplay x_;
     PulseServer server_;

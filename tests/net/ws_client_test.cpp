@@ -71,12 +71,18 @@ TEST(WsUrl, Parses) {
         EXPECT_EQ(u->host_header, c.host_header) << c.text;
     }
     const std::pair<const char*, const char*> bad[] = {
-        {"http://h/", "URL scheme not supported"}, {"h:80", "relative URL without a base"},
-        {"ws://", "empty host"},                   {"ws://:80/", "empty host"},
-        {"ws://h:0/", "invalid port number"},      {"ws://h:65536/", "invalid port number"},
-        {"ws://h:8a/", "invalid port number"},     {"ws://u:p@h/", "credentials in the URL are not supported"},
-        {"ws://h/#f", "URL fragments are not allowed"}, {"ws://[::1/", "invalid IPv6 address"},
-        {"ws://h h/", "invalid domain character"}, {"ws://h/a b", "invalid character in the URL path"},
+        {"http://h/", "URL scheme not supported"},
+        {"h:80", "relative URL without a base"},
+        {"ws://", "empty host"},
+        {"ws://:80/", "empty host"},
+        {"ws://h:0/", "invalid port number"},
+        {"ws://h:65536/", "invalid port number"},
+        {"ws://h:8a/", "invalid port number"},
+        {"ws://u:p@h/", "credentials in the URL are not supported"},
+        {"ws://h/#f", "URL fragments are not allowed"},
+        {"ws://[::1/", "invalid IPv6 address"},
+        {"ws://h h/", "invalid domain character"},
+        {"ws://h/a b", "invalid character in the URL path"},
     };
     for (const auto& [text, message] : bad) {
         auto u = parse_ws_url(text);

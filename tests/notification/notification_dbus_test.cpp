@@ -57,9 +57,9 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
         const auto socket = dir_->path() / "bus.sock";
-        bus_ = new BackgroundProcess({"dbus-daemon", "--session", "--nofork", "--print-address=1",
-                                      "--address=unix:path=" + socket.string()},
-                                     (dir_->path() / "bus.log").string());
+        bus_ = new BackgroundProcess(
+            {"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=unix:path=" + socket.string()},
+            (dir_->path() / "bus.log").string());
         bus_env_ = new sotto::test::ScopedEnv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string());
         bus_ready_ = wait_until([&] { return std::filesystem::exists(socket); }, 15s);
         static int argc = 1;
@@ -150,8 +150,9 @@ TEST_F(NotificationTest, SilentServiceDoesNotHoldTheCaller) {
     const std::size_t max = sotto::notification::platform::MAX_UNANSWERED;
     for (std::size_t i = 0; i < max + 3; ++i) notifier.show(TITLE, "more " + std::to_string(i));
     EXPECT_EQ(notifier.unanswered(), max);
-    EXPECT_TRUE(log.contains("WARN  sotto::notification::platform] Notification service is not answering, "
-                             "notifications are dropped"))
+    EXPECT_TRUE(
+        log.contains("WARN  sotto::notification::platform] Notification service is not answering, "
+                     "notifications are dropped"))
         << log.text();
 
     // The service goes away: the bus answers for it and the notifier recovers.

@@ -53,10 +53,10 @@ TEST(NotificationProgram, ASilentNotificationServiceDoesNotDelayTheNextDictation
     ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string());
     const auto record = dir.path() / "notify.jsonl";
     const auto service_log = dir.path() / "service.log";
-    BackgroundProcess service({"/usr/bin/python3",
-                               std::string(SOTTO_SOURCE_DIR) + "/tests/notification/notification_service.py",
-                               "--record", record.string(), "--silent"},
-                              service_log.string());
+    BackgroundProcess service(
+        {"/usr/bin/python3", std::string(SOTTO_SOURCE_DIR) + "/tests/notification/notification_service.py", "--record",
+         record.string(), "--silent"},
+        service_log.string());
     ASSERT_TRUE(wait_until([&] { return read_text(service_log).find("READY") != std::string::npos; }, 20s))
         << read_text(service_log);
 
@@ -83,7 +83,8 @@ TEST(NotificationProgram, ASilentNotificationServiceDoesNotDelayTheNextDictation
             << log() << read_text(peer.record_file()) << read_text(home.root() / "program.err");
         // The notification reached the service, which never answers it.
         EXPECT_TRUE(wait_until([&] { return count(read_text(record), "\"summary\": \"Sotto 语音识别\"") == n; }, 15s))
-            << read_text(record) << "\n" << log();
+            << read_text(record) << "\n"
+            << log();
     }
     program.stop();
 }

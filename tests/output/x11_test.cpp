@@ -37,9 +37,9 @@ protected:
 
     // xclip owns the clipboard with the bytes of `file`, as `type`.
     void copy_with_xclip(const fs::path& file, const std::string& type = "UTF8_STRING") {
-        xclip_ = test::BackgroundProcess(
-            {"xclip", "-quiet", "-selection", "clipboard", "-t", type, "-i", file.string()},
-            (dir_.path() / "xclip.log").string());
+        xclip_ =
+            test::BackgroundProcess({"xclip", "-quiet", "-selection", "clipboard", "-t", type, "-i", file.string()},
+                                    (dir_.path() / "xclip.log").string());
         ASSERT_TRUE(test::wait_until([&] { return x_.selection_owned("CLIPBOARD"); }, 15s));
     }
     void copy_text(const std::string& text) { copy_with_xclip(write_file("copied.txt", text)); }
@@ -68,8 +68,8 @@ protected:
 TEST_F(PasteX11, TextArrivesIntactAndStaysOnTheClipboardWithoutRestore) {
     test::PasteTarget& target = start_target();
     std::string expected;
-    for (const std::string& text : std::vector<std::string>{"Hello, world.", "语音输入测试，标点也在。", "emoji 😀🎉 mixed 中文 ok",
-                                   std::string(3000, 'x') + "|end"}) {
+    for (const std::string& text : std::vector<std::string>{
+             "Hello, world.", "语音输入测试，标点也在。", "emoji 😀🎉 mixed 中文 ok", std::string(3000, 'x') + "|end"}) {
         SCOPED_TRACE(text.substr(0, 40));
         ASSERT_TRUE(out_.paste_text(text, false));
         expected += text;
@@ -163,8 +163,8 @@ TEST_F(PasteX11, ATerminalGetsTheTextThroughItsOwnPasteKeystroke) {
     const fs::path started = dir_.path() / "started";
     // The shell reads without line buffering, so every pasted byte reaches the file.
     test::BackgroundProcess xterm(
-        {"xterm", "-u8", "-e", "sh", "-c", "stty -icanon -echo; touch \"$1\"; exec cat > \"$2\"", "sh", started.string(),
-         received.string()},
+        {"xterm", "-u8", "-e", "sh", "-c", "stty -icanon -echo; touch \"$1\"; exec cat > \"$2\"", "sh",
+         started.string(), received.string()},
         (dir_.path() / "xterm.log").string());
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(started); }, 20s));
     ASSERT_TRUE(test::wait_until(

@@ -185,7 +185,8 @@ TEST(OverlayDesktop, KeepsTheFocusInTheTargetAndLetsClicksThrough) {
     // A click at the overlay's centre lands in the window below it.
     const Rect r = server_rect(desk.d, desk.id(overlay.window()));
     const QPoint centre(r.x + r.width / 2, r.y + r.height / 2);
-    ASSERT_TRUE(run_pumping({"xdotool", "mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "1"}));
+    ASSERT_TRUE(
+        run_pumping({"xdotool", "mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "1"}));
     EXPECT_TRUE(pump_until([&] { return target.presses == 1; }));
     EXPECT_EQ(target.last_press, centre);
 

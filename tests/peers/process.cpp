@@ -123,7 +123,8 @@ SelfhostPeer::SelfhostPeer(const std::string& behaviour, const std::vector<std::
            ("sotto-peer-" + std::to_string(getpid()) + "-" + std::to_string(seq.fetch_add(1)));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    std::vector<std::string> args{"--behaviour", behaviour, "--record", (dir_ / "record.jsonl").string(),
+    std::vector<std::string> args{"--behaviour", behaviour,
+                                  "--record",    (dir_ / "record.jsonl").string(),
                                   "--audio-out", (dir_ / "audio.raw").string()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     process_ = PeerProcess::start("selfhost_peer.py", args, &error_);
@@ -206,10 +207,10 @@ int unused_port() {
 bool make_self_signed_cert(const std::filesystem::path& dir, const std::string& stem, const std::string& cn,
                            const std::string& alt_names) {
     const auto cert = dir / (stem + ".pem");
-    const auto r = run_command({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                                "-subj", "/CN=" + cn, "-addext", "subjectAltName=" + alt_names, "-keyout",
-                                (dir / (stem + ".key")).string(), "-out", cert.string()},
-                               {}, std::chrono::seconds(30));
+    const auto r = run_command(
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + cn,
+         "-addext", "subjectAltName=" + alt_names, "-keyout", (dir / (stem + ".key")).string(), "-out", cert.string()},
+        {}, std::chrono::seconds(30));
     return r.exit_code == 0 && std::filesystem::exists(cert);
 }
 

@@ -52,7 +52,7 @@ public:
     std::string url(const std::string& scheme = "ws", const std::string& host = "127.0.0.1") const;
     std::filesystem::path record_file() const;
     std::vector<std::string> texts_received() const;  // text messages in order
-    std::vector<std::size_t> audio_sizes() const;      // binary message sizes in order
+    std::vector<std::size_t> audio_sizes() const;     // binary message sizes in order
     int connections() const;
     std::optional<int> close_code() const;  // code of the client's close frame, once one arrived
     std::string audio() const;              // all audio bytes received
@@ -77,10 +77,10 @@ bool make_self_signed_cert(const std::filesystem::path& dir, const std::string& 
                            const std::string& alt_names = "DNS:localhost,IP:127.0.0.1");
 
 struct ProcessResult {
-    int exit_code = -1;        // -1: killed (time-out) or could not start
+    int exit_code = -1;  // -1: killed (time-out) or could not start
     bool timed_out = false;
-    std::string out;           // standard output
-    std::string err;           // standard error
+    std::string out;  // standard output
+    std::string err;  // standard error
     std::chrono::milliseconds elapsed{0};
 };
 

@@ -69,8 +69,8 @@ void DialogDriver::expect(const std::string& window_name, Answer answer) {
         std::string id;
         const bool found = wait_until(
             [&] {
-                auto out = display_.run({"xdotool", "search", "--onlyvisible", "--name",
-                                         "^" + regex_literal(window_name) + "$"});
+                auto out = display_.run(
+                    {"xdotool", "search", "--onlyvisible", "--name", "^" + regex_literal(window_name) + "$"});
                 if (!out || out->empty()) return false;
                 id = trimmed(out->substr(0, out->find('\n')));
                 return true;
@@ -110,8 +110,8 @@ void DialogDriver::expect(const std::string& window_name, Answer answer) {
             display_.run({"xdotool", "windowactivate", "--sync", id});
             display_.run({"xdotool", "key", "--clearmodifiers", answer.key});
         } else if (centre.first >= 0) {
-            display_.run({"xdotool", "mousemove", "--sync", std::to_string(centre.first),
-                          std::to_string(centre.second), "click", "1"});
+            display_.run({"xdotool", "mousemove", "--sync", std::to_string(centre.first), std::to_string(centre.second),
+                          "click", "1"});
         }
     });
 }
@@ -159,9 +159,9 @@ void DialogDriver::poll() {
         seen.icon = static_cast<int>(box->icon());
         const QList<QAbstractButton*> listed = box->buttons();
         std::vector<QAbstractButton*> buttons(listed.begin(), listed.end());
-        std::sort(buttons.begin(), buttons.end(),
-                  [](QAbstractButton* a, QAbstractButton* b) { return a->mapToGlobal(QPoint(0, 0)).x() <
-                                                                      b->mapToGlobal(QPoint(0, 0)).x(); });
+        std::sort(buttons.begin(), buttons.end(), [](QAbstractButton* a, QAbstractButton* b) {
+            return a->mapToGlobal(QPoint(0, 0)).x() < b->mapToGlobal(QPoint(0, 0)).x();
+        });
         for (QAbstractButton* b : buttons) {
             const std::string label = b->text().toStdString();
             seen.buttons.push_back(label);

@@ -29,12 +29,12 @@ struct SeenDialog {
     // Message boxes.
     std::string text;
     bool plain_text = false;
-    int icon = -1;                        // QMessageBox::Icon
-    std::vector<std::string> buttons;     // labels, left to right on screen
+    int icon = -1;                     // QMessageBox::Icon
+    std::vector<std::string> buttons;  // labels, left to right on screen
     std::string default_button;
-    int text_lines = 0;                   // lines the text label takes on screen
+    int text_lines = 0;  // lines the text label takes on screen
     // File dialogs.
-    std::string file_name;                // the proposed name in the name field
+    std::string file_name;  // the proposed name in the name field
     bool save_mode = false;
 };
 

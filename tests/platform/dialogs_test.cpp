@@ -85,7 +85,7 @@ TEST_F(ModalDialogs, YesNoIsYesOnlyForTheYesButton) {
         bool expected;
     };
     const Case cases[] = {
-        {Answer::press("Return"), true},   // the default button
+        {Answer::press("Return"), true},  // the default button
         {Answer::press("Escape"), false},
         {Answer::click_on("否"), false},
         {Answer::click_on("是"), true},
@@ -194,8 +194,9 @@ TEST_F(KeyboardAccess, ThePromptIsShownOnceAndOpensTheKeyboardAccessHelp) {
     EXPECT_FALSE(driver->unexpected_dialog());
     const auto lines = log.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.find("Accessibility permission not granted") !=
-                                                              std::string::npos; }),
+                            [](const std::string& l) {
+                                return l.find("Accessibility permission not granted") != std::string::npos;
+                            }),
               2);
     EXPECT_TRUE(platform().process_events());
 }

@@ -212,8 +212,9 @@ TEST(Lock, SimultaneousStartsEndWithExactlyOneOwner) {
                 char c;
                 (void)read(go[0], &c, 1);  // returns when the parent closes its end
                 const LockResult r = acquire_lock(path, getpid());
-                const char code = r.outcome == LockOutcome::Acquired ? 'A'
-                                  : r.outcome == LockOutcome::OtherInstance ? 'O' : 'F';
+                const char code = r.outcome == LockOutcome::Acquired        ? 'A'
+                                  : r.outcome == LockOutcome::OtherInstance ? 'O'
+                                                                            : 'F';
                 (void)::write(results[1], &code, 1);
                 (void)read(release[0], &c, 1);  // the owner stays alive until released
                 _exit(0);

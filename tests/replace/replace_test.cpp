@@ -44,12 +44,12 @@ TEST(EdgeSet, ExactMembership) {
         in.push_back(c);
 
     const char32_t out[] = {
-        'a', 'Z', '0', '9', 0x00,  0x1F,   0x7F,   0x2013,  // en dash
-        0xFF0E,                                          // full-width full stop
-        0xFF5E,                                          // full-width tilde
-        0x3010, 0x3011,                                  // lenticular brackets
-        0x3007, 0x3003, 0x3010, 0x200B, 0x2060, 0xFEFF, 0x2015, 0x2016, 0x201A, 0x201E, 0x2025, 0x2027,
-        0x00B6, 0x00B8, 0xFF00, 0xFF02, 0xFF0D, 0xFF0F, 0xFF1C, 0xFF1E, 0xFF5B, 0x1F600, 0x90AE, 0x00AD, 0x180E,
+        'a',    'Z',    '0',    '9',    0x00,   0x1F,   0x7F,   0x2013,  // en dash
+        0xFF0E,                                                          // full-width full stop
+        0xFF5E,                                                          // full-width tilde
+        0x3010, 0x3011,                                                  // lenticular brackets
+        0x3007, 0x3003, 0x3010, 0x200B, 0x2060, 0xFEFF, 0x2015, 0x2016, 0x201A,  0x201E, 0x2025, 0x2027, 0x00B6,
+        0x00B8, 0xFF00, 0xFF02, 0xFF0D, 0xFF0F, 0xFF1C, 0xFF1E, 0xFF5B, 0x1F600, 0x90AE, 0x00AD, 0x180E,
     };
 
     for (char32_t c : in) {
@@ -79,14 +79,14 @@ TEST(StripEdgePunctuation, ReturnsAViewIntoTheInput) {
         {"邮箱……", "邮箱"},
         {"—“引用”—", "引用"},
         {"a", "a"},
-        {"邮箱\xEF\xBC\x8E", "邮箱\xEF\xBC\x8E"},        // U+FF0E stays
+        {"邮箱\xEF\xBC\x8E", "邮箱\xEF\xBC\x8E"},                          // U+FF0E stays
         {"\xE2\x80\x93邮箱\xE2\x80\x93", "\xE2\x80\x93邮箱\xE2\x80\x93"},  // U+2013 stays
         {"【邮箱】", "【邮箱】"},
         // Broken UTF-8 is not edge punctuation and stops the stripping.
         {"。\xFF邮箱\xE3\x80。", "\xFF邮箱\xE3\x80"},
         {"\x80。", "\x80"},
         {"。邮箱\x82", "邮箱\x82"},  // stray continuation byte at the end
-        {"\xC0\xAE.", "\xC0\xAE"},  // overlong '.' is not '.'
+        {"\xC0\xAE.", "\xC0\xAE"},   // overlong '.' is not '.'
     };
     for (const auto& tc : cases) {
         const std::string input(tc.in);

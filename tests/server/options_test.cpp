@@ -21,9 +21,9 @@ TEST(ServerOptions, DefaultsAndEveryOption) {
     EXPECT_FALSE(d->options.token.has_value());
     EXPECT_FALSE(d->token_file.has_value());
 
-    auto all = parse_command_line({"--host", "0.0.0.0", "--port", "0", "--token-file", "/t", "--cert", "c.pem",
-                                   "--key", "k.pem", "--model-dir", "/m", "--max-sessions", "3", "--max-seconds",
-                                   "60", "--idle-seconds", "5"});
+    auto all = parse_command_line({"--host", "0.0.0.0", "--port", "0", "--token-file", "/t", "--cert", "c.pem", "--key",
+                                   "k.pem", "--model-dir", "/m", "--max-sessions", "3", "--max-seconds", "60",
+                                   "--idle-seconds", "5"});
     ASSERT_TRUE(all.ok()) << all.error().full();
     EXPECT_EQ(all->options.host, "0.0.0.0");
     EXPECT_EQ(all->options.port, 0);
@@ -68,12 +68,9 @@ TEST(ServerOptions, TokenFileFirstLineTrimmed) {
         std::string content;
         std::optional<std::string> token;
     } cases[] = {
-        {"s3cret\n", "s3cret"},
-        {"  s3cret \r\nsecond line\n", "s3cret"},
-        {"a b", "a b"},
-        {"", std::nullopt},
-        {" \t\n", std::nullopt},
-        {"\ns3cret\n", std::nullopt},
+        {"s3cret\n", "s3cret"},  {"  s3cret \r\nsecond line\n", "s3cret"},
+        {"a b", "a b"},          {"", std::nullopt},
+        {" \t\n", std::nullopt}, {"\ns3cret\n", std::nullopt},
     };
     for (const auto& c : cases) {
         std::ofstream(path, std::ios::trunc) << c.content;

@@ -16,7 +16,7 @@
 namespace sotto::test {
 
 struct ProcessResult {
-    int exit_code = -1;      // -1 when killed by a signal or timed out
+    int exit_code = -1;  // -1 when killed by a signal or timed out
     bool timed_out = false;
     std::string out;
     std::string err;
@@ -38,7 +38,7 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     bool ready() const { return !url_.empty(); }
-    const std::string& url() const { return url_; }      // from its "listening on" line
+    const std::string& url() const { return url_; }  // from its "listening on" line
     const std::string& first_line() const { return line_; }
     pid_t pid() const { return pid_; }
     bool alive();

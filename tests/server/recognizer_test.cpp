@@ -126,7 +126,9 @@ TEST_F(RecognizerTest, PoolLendsEachDecoderOnceAndCleansUpAfterAnAbandonedSessio
     const auto caller = std::this_thread::get_id();
     std::atomic<bool> off_caller_thread{true};
     auto fa = std::async(std::launch::async, [&] {
-        on_lease(*a, [&](Recognizer&) { return off_caller_thread = off_caller_thread && std::this_thread::get_id() != caller; });
+        on_lease(*a, [&](Recognizer&) {
+            return off_caller_thread = off_caller_thread && std::this_thread::get_id() != caller;
+        });
         return decode_on(*a, samples);
     });
     auto fb = std::async(std::launch::async, [&] { return decode_on(*b, samples); });

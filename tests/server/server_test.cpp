@@ -87,16 +87,21 @@ void expect_refused(const ProcessResult& r, const std::string& error) {
     ASSERT_FALSE(msgs.empty()) << describe(r);
     for (std::size_t i = 0; i + 1 < msgs.size(); ++i) EXPECT_EQ(msgs[i].value("type", ""), "ready") << describe(r);
     EXPECT_EQ(msgs.back().value("type", ""), "error") << describe(r);
-    EXPECT_NE(msgs.back().value("message", "").find(error), std::string::npos)
-        << "expected \"" << error << "\"\n" << describe(r);
+    EXPECT_NE(msgs.back().value("message", "").find(error), std::string::npos) << "expected \"" << error << "\"\n"
+                                                                               << describe(r);
     EXPECT_TRUE(close_code(r).has_value()) << describe(r);
 }
 
 // A 16-bit PCM WAV file holding `raw` (mono, `rate` Hz).
 void write_wav(const std::filesystem::path& path, const std::string& raw, std::uint32_t rate = 16000) {
     std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xff)); };
-    auto u16 = [&](std::uint16_t v) { out.put(static_cast<char>(v & 0xff)); out.put(static_cast<char>(v >> 8)); };
+    auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    auto u16 = [&](std::uint16_t v) {
+        out.put(static_cast<char>(v & 0xff));
+        out.put(static_cast<char>(v >> 8));
+    };
     out << "RIFF";
     u32(36 + static_cast<std::uint32_t>(raw.size()));
     out << "WAVEfmt ";
@@ -168,9 +173,7 @@ void expect_clean_exit(ServerProcess& server) {
 
 class ServerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        server_ = new ServerProcess();
-    }
+    static void SetUpTestSuite() { server_ = new ServerProcess(); }
     static void TearDownTestSuite() {
         expect_clean_exit(*server_);
         delete server_;
@@ -188,8 +191,7 @@ protected:
 ServerProcess* ServerTest::server_ = nullptr;
 
 TEST_F(ServerTest, PrintsOneListeningLineOnLoopback) {
-    EXPECT_EQ(server_->first_line().rfind("sotto-server listening on ws://127.0.0.1:", 0), 0u)
-        << server_->first_line();
+    EXPECT_EQ(server_->first_line().rfind("sotto-server listening on ws://127.0.0.1:", 0), 0u) << server_->first_line();
     EXPECT_EQ(url().back(), '/');
     const auto log = server_->log();
     EXPECT_NE(log.find(" INFO  sotto::server] listening on "), std::string::npos) << log;
@@ -246,9 +248,12 @@ TEST_F(ServerTest, SyntheticSpeechInAnotherLanguageGivesTextAndOneWarning) {
         auto t = transcribe(dir_, {"--url", url(), "--language", "zh-CN"}, wav);
         EXPECT_FALSE(expect_good_transcribe(t).empty());
     }
-    ASSERT_TRUE(wait_until([&] {
-        return count(server_->log(), "language \"zh-CN\" is not available") == before + (have_transcribe() ? 2 : 1);
-    }, 5s)) << server_->log();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return count(server_->log(), "language \"zh-CN\" is not available") == before + (have_transcribe() ? 2 : 1);
+        },
+        5s))
+        << server_->log();
     EXPECT_NE(server_->log().find("WARN  sotto::server] [session"), std::string::npos);
 }
 
@@ -322,7 +327,8 @@ TEST_F(ServerTest, StartUpFailuresAreReportedWithTheirCause) {
     } cases[] = {
         {{"--port", port}, 1, "Failed to listen on 127.0.0.1:" + port + ": Address already in use"},
         {{"--port", "0", "--model-dir", "/nonexistent"}, 1, "Failed to load the speech model from /nonexistent"},
-        {{"--port", "0", "--cert", "/nonexistent.pem", "--key", "/nonexistent.pem"}, 1,
+        {{"--port", "0", "--cert", "/nonexistent.pem", "--key", "/nonexistent.pem"},
+         1,
          "Failed to load the TLS certificate /nonexistent.pem"},
         {{"--port", "0", "--token-file", "/nonexistent"}, 1, "Failed to read token file /nonexistent"},
         {{"--max-sessions", "0"}, 2, "--max-sessions: expected a whole number from 1 to 64"},
@@ -392,10 +398,10 @@ TEST(ServerTls, WssWithAPinnedTestCertificate) {
     TempDir dir;
     const auto cert = (dir.path() / "cert.pem").string();
     const auto key = (dir.path() / "key.pem").string();
-    auto gen = run_process({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                            "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key,
-                            "-out", cert},
-                           60s);
+    auto gen = run_process(
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key, "-out", cert},
+        60s);
     ASSERT_EQ(gen.exit_code, 0) << describe(gen);
     ServerProcess server({"--cert", cert, "--key", key});
     ASSERT_TRUE(server.ready()) << server.log();
@@ -434,9 +440,11 @@ TEST(ServerStop, OpenSessionsAreToldAndClosedOnSigterm) {
     auto idle = std::async(std::launch::async, [&] {
         return run_process({"/usr/bin/python3", "-c",
                             "import socket,sys,time\n"
-                            "s=socket.create_connection(('127.0.0.1'," + std::to_string(std::stoi(server.url().substr(server.url().rfind(':') + 1))) + "))\n"
-                            "open(sys.argv[1],'w').close()\n"
-                            "print(repr(s.recv(100)))\n",
+                            "s=socket.create_connection(('127.0.0.1'," +
+                                std::to_string(std::stoi(server.url().substr(server.url().rfind(':') + 1))) +
+                                "))\n"
+                                "open(sys.argv[1],'w').close()\n"
+                                "print(repr(s.recv(100)))\n",
                             connected.string()},
                            30s);
     });

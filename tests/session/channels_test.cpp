@@ -144,12 +144,12 @@ TEST(ChunkChannel, ManyProducersNeverBlockAndKeepTheirOrder) {
 TEST(SessionAudioChannel, PlainThreadSendsAreReceivedInOrderThenClosed) {
     sotto::Runtime rt;
     auto [tx, rx] = sotto::make_session_audio_channel(rt.executor());
-    auto got = run_on<std::vector<AudioChunk>>(rt, [rx = std::make_shared<sotto::AudioReceiver>(std::move(rx))]()
-                                                       -> asio::awaitable<std::vector<AudioChunk>> {
-        std::vector<AudioChunk> out;
-        while (auto c = co_await rx->recv()) out.push_back(std::move(*c));
-        co_return out;
-    });
+    auto got = run_on<std::vector<AudioChunk>>(
+        rt, [rx = std::make_shared<sotto::AudioReceiver>(std::move(rx))]() -> asio::awaitable<std::vector<AudioChunk>> {
+            std::vector<AudioChunk> out;
+            while (auto c = co_await rx->recv()) out.push_back(std::move(*c));
+            co_return out;
+        });
     std::thread sender([tx = std::move(tx)]() mutable {
         auto copy = tx;
         for (std::uint8_t i = 0; i < 100; ++i) ASSERT_TRUE((i % 2 ? copy : tx).send_blocking(chunk_of(i)));
@@ -244,9 +244,9 @@ TEST(EventChannel, TryRecvReportsEmptyReceivedAndClosedAfterTheQueue) {
         },
         10s));
     EXPECT_EQ(rx.try_recv(ev), sotto::EventReceiver::Status::Closed);
-    EXPECT_EQ(got, (std::vector<AsrSessionEvent>{AsrSessionEvent::transcript("ni", false),
-                                                 AsrSessionEvent::transcript("你好", true),
-                                                 AsrSessionEvent::finished()}));
+    EXPECT_EQ(got,
+              (std::vector<AsrSessionEvent>{AsrSessionEvent::transcript("ni", false),
+                                            AsrSessionEvent::transcript("你好", true), AsrSessionEvent::finished()}));
 }
 
 TEST(EventChannel, SendsWaitOnceSixteenAreQueued) {

@@ -82,27 +82,29 @@ TEST(Runtime, ShutdownCancelsRunningTasksAndTheirChannelWaits) {
     auto [audio_tx, audio_rx] = sotto::make_session_audio_channel(rt->executor());
     auto [event_tx, event_rx] = sotto::make_event_channel(rt->executor());
     auto ended = std::make_shared<std::atomic<int>>(0);
-    rt->spawn("audio", [](sotto::AudioReceiver rx, std::shared_ptr<std::atomic<int>> started,
-                          std::shared_ptr<std::atomic<int>> ended) -> asio::awaitable<void> {
-        started->fetch_add(1);
-        try {
-            (void)co_await rx.recv();
-        } catch (...) {
-            ended->fetch_add(1);
-            throw;
-        }
-    }(std::move(audio_rx), started, ended));
-    rt->spawn("events", [](sotto::EventSender tx, std::shared_ptr<std::atomic<int>> started,
-                           std::shared_ptr<std::atomic<int>> ended) -> asio::awaitable<void> {
-        for (int i = 0; i < 16; ++i) co_await tx.send(sotto::AsrSessionEvent::finished());
-        started->fetch_add(1);
-        try {
-            co_await tx.send(sotto::AsrSessionEvent::finished());
-        } catch (...) {
-            ended->fetch_add(1);
-            throw;
-        }
-    }(std::move(event_tx), started, ended));
+    rt->spawn("audio",
+              [](sotto::AudioReceiver rx, std::shared_ptr<std::atomic<int>> started,
+                 std::shared_ptr<std::atomic<int>> ended) -> asio::awaitable<void> {
+                  started->fetch_add(1);
+                  try {
+                      (void)co_await rx.recv();
+                  } catch (...) {
+                      ended->fetch_add(1);
+                      throw;
+                  }
+              }(std::move(audio_rx), started, ended));
+    rt->spawn("events",
+              [](sotto::EventSender tx, std::shared_ptr<std::atomic<int>> started,
+                 std::shared_ptr<std::atomic<int>> ended) -> asio::awaitable<void> {
+                  for (int i = 0; i < 16; ++i) co_await tx.send(sotto::AsrSessionEvent::finished());
+                  started->fetch_add(1);
+                  try {
+                      co_await tx.send(sotto::AsrSessionEvent::finished());
+                  } catch (...) {
+                      ended->fetch_add(1);
+                      throw;
+                  }
+              }(std::move(event_tx), started, ended));
 
     ASSERT_TRUE(wait_until([&] { return started->load() == 3; }, 10s));
     EXPECT_EQ(rt->active_tasks(), 3u);

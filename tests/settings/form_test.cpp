@@ -38,7 +38,7 @@ TEST(SettingsItems, TitlesAndValuesInOrder) {
     EXPECT_EQ(kBackendItems[1].value, "volcano");
     EXPECT_EQ(kBackendItems[1].title, "火山引擎 (Volcano)");
     const std::vector<std::pair<std::string_view, std::string_view>> languages = {
-        {"zh-CN", "中文"}, {"en-US", "English"}, {"ja-JP", "日本語"},
+        {"zh-CN", "中文"}, {"en-US", "English"},  {"ja-JP", "日本語"},
         {"yue", "粤语"},   {"zh-TW", "繁體中文"}, {"ko-KR", "한국어"}};
     ASSERT_EQ(kLanguageItems.size(), languages.size());
     for (std::size_t i = 0; i < languages.size(); ++i) {
@@ -66,7 +66,7 @@ TEST(SettingsItems, StoredValuesSelectTheirItemOrTheFirst) {
         std::vector<std::string> modifiers;
         int index;
     } modifiers[] = {
-        {{}, 0},      {{"ctrl"}, 0},  {{"alt"}, 1},     {{"ALT"}, 1},  {{"shift", "ctrl"}, 2},
+        {{}, 0},        {{"ctrl"}, 0},    {{"alt"}, 1}, {{"ALT"}, 1}, {{"shift", "ctrl"}, 2},
         {{"Shift"}, 2}, {{"control"}, 0}, {{"win"}, 0}, {{""}, 0},
     };
     for (const auto& m : modifiers)
@@ -209,8 +209,9 @@ TEST(SettingsSave, UnreadableFileIsLeftAloneAndTheFailureShown) {
     EXPECT_FALSE(save_form(form, fakes.autostart, fakes.dialogs));
     EXPECT_EQ(read_text(path), broken);
     ASSERT_EQ(fakes.state.calls.size(), 1u);  // no launch-at-login change either
-    EXPECT_EQ(fakes.state.calls[0].rfind("dialog:保存设置失败：\nFailed to parse config file: " + path.string() + ": ", 0),
-              0u)
+    EXPECT_EQ(
+        fakes.state.calls[0].rfind("dialog:保存设置失败：\nFailed to parse config file: " + path.string() + ": ", 0),
+        0u)
         << fakes.state.calls[0];
     EXPECT_TRUE(logs.contains("ERROR sotto::settings::platform] Failed to save config: Failed to parse config file"));
     EXPECT_FALSE(logs.contains("Settings saved"));
@@ -231,7 +232,8 @@ TEST(SettingsSave, WriteFailureStillAppliesLaunchAtLoginAndIsShown) {
     EXPECT_EQ(fakes.state.calls,
               (Calls{"autostart:on",
                      "dialog:保存设置失败：\nFailed to serialize config to TOML: `api.appid` is not valid UTF-8"}));
-    EXPECT_TRUE(logs.contains("ERROR sotto::settings::platform] Failed to save config: Failed to serialize config to TOML"));
+    EXPECT_TRUE(
+        logs.contains("ERROR sotto::settings::platform] Failed to save config: Failed to serialize config to TOML"));
     EXPECT_FALSE(logs.contains("Settings saved"));
 }
 
@@ -244,9 +246,11 @@ TEST(SettingsSave, LaunchAtLoginFailureIsLoggedAndShownAfterTheSave) {
     form.auto_start = true;
     EXPECT_TRUE(save_form(form, fakes.autostart, fakes.dialogs));
     EXPECT_TRUE(load_ok().general.auto_start);
-    EXPECT_EQ(fakes.state.calls,
-              (Calls{"autostart:on", "dialog:登录时启动设置失败：\nFailed to write autostart entry: Permission denied"}));
-    EXPECT_TRUE(logs.contains("ERROR sotto::settings::platform] Failed to set auto-start: Failed to write autostart entry"));
+    EXPECT_EQ(
+        fakes.state.calls,
+        (Calls{"autostart:on", "dialog:登录时启动设置失败：\nFailed to write autostart entry: Permission denied"}));
+    EXPECT_TRUE(
+        logs.contains("ERROR sotto::settings::platform] Failed to set auto-start: Failed to write autostart entry"));
     EXPECT_TRUE(logs.contains("Settings saved"));
 }
 

@@ -33,9 +33,10 @@ const std::vector<HistoryEntry> kThree = {
 };
 
 TEST(HistoryTab, NewestFirstOneLinePerEntryAsStored) {
-    EXPECT_EQ(history_text(kThree), "[2026-12-14 09:20:03] C third\n"
-                                    "[2026-12-14 09:10:02] B 第二\nsecond line\n"
-                                    "[2026-12-14 09:00:01] A first\n");
+    EXPECT_EQ(history_text(kThree),
+              "[2026-12-14 09:20:03] C third\n"
+              "[2026-12-14 09:10:02] B 第二\nsecond line\n"
+              "[2026-12-14 09:00:01] A first\n");
     EXPECT_EQ(history_text({}), "（暂无历史记录）");
 
     IsolatedConfigHome home;
@@ -107,9 +108,10 @@ TEST(HistoryExport, WritesTheFileOldestFirstAndSaysWhere) {
     std::filesystem::create_directories(target.parent_path());
     fakes.state.save_path = target;
     export_history(fakes.dialogs);
-    EXPECT_EQ(read_text(target), "[2026-12-14 09:00:01] A first\n"
-                                 "[2026-12-14 09:10:02] B 第二\nsecond line\n"
-                                 "[2026-12-14 09:20:03] C third\n");
+    EXPECT_EQ(read_text(target),
+              "[2026-12-14 09:00:01] A first\n"
+              "[2026-12-14 09:10:02] B 第二\nsecond line\n"
+              "[2026-12-14 09:20:03] C third\n");
     ASSERT_EQ(fakes.state.calls.size(), 2u);
     EXPECT_EQ(fakes.state.calls[1], "info:导出成功|历史记录已导出到：\n" + target.string());
 }

@@ -130,7 +130,8 @@ void SettingsWindowTest::type(const std::string& text) {
 }
 
 void SettingsWindowTest::click_at(QPoint global) {
-    EXPECT_TRUE(x().run({"xdotool", "mousemove", std::to_string(global.x()), std::to_string(global.y()), "click", "1"}));
+    EXPECT_TRUE(
+        x().run({"xdotool", "mousemove", std::to_string(global.x()), std::to_string(global.y()), "click", "1"}));
 }
 
 void SettingsWindowTest::click(const char* name) {
@@ -157,7 +158,8 @@ void SettingsWindowTest::click_tab(int index) {
     EXPECT_TRUE(wait_main([index] {
         auto* tabs = control<QTabWidget>("tabs");
         return tabs != nullptr && tabs->currentIndex() == index;
-    })) << "tab " << index << " not shown";
+    })) << "tab "
+        << index << " not shown";
 }
 
 std::string SettingsWindowTest::focused() {

@@ -66,16 +66,16 @@ TEST_F(SettingsWindowTest, KeyboardEditsAreSavedWithReturnOverTheFileAsItIsAtSav
         ASSERT_TRUE(wait_active());
         EXPECT_TRUE(x_window_id().has_value());
         EXPECT_TRUE(on_main([] {
-            QDialog* w = settings_window();
-            return w->windowTitle() == QStringLiteral("Sotto 设置") && w->size() == QSize(560, 580);
-        }).value_or(false));
+                        QDialog* w = settings_window();
+                        return w->windowTitle() == QStringLiteral("Sotto 设置") && w->size() == QSize(560, 580);
+                    }).value_or(false));
         EXPECT_EQ(focused(), "backend");
         // "selfhost": the credentials are not needed and their fields are disabled.
         EXPECT_TRUE(on_main([] {
-            auto* appid = control<QLineEdit>("appid");
-            auto* token = control<QLineEdit>("token");
-            return !appid->isEnabled() && appid->isReadOnly() && !token->isEnabled() && token->isReadOnly();
-        }).value_or(false));
+                        auto* appid = control<QLineEdit>("appid");
+                        auto* token = control<QLineEdit>("token");
+                        return !appid->isEnabled() && appid->isReadOnly() && !token->isEnabled() && token->isReadOnly();
+                    }).value_or(false));
 
         key("Down");  // 火山引擎 (Volcano): the fields are enabled at once
         EXPECT_TRUE(wait_main([] {
@@ -111,7 +111,8 @@ TEST_F(SettingsWindowTest, KeyboardEditsAreSavedWithReturnOverTheFileAsItIsAtSav
             EXPECT_TRUE(wait_main([&] {
                 QWidget* w = QApplication::focusWidget();
                 return w != nullptr && w->objectName().toStdString() == name;
-            })) << "expected focus on " << name << ", not " << focused();
+            })) << "expected focus on "
+                << name << ", not " << focused();
             for (const std::string& input : step.input) {
                 if (input.starts_with("type:")) type(input.substr(5));
                 else key(input.substr(4));
@@ -156,12 +157,13 @@ TEST_F(SettingsWindowTest, ClosingWithoutSaveWritesNothing) {
         run_with([&] {
             ASSERT_TRUE(wait_active());
             // Every opening starts from the file.
-            EXPECT_TRUE(on_main([] { return control<QLineEdit>("appid")->text() == QStringLiteral("kept"); })
-                            .value_or(false));
+            EXPECT_TRUE(
+                on_main([] { return control<QLineEdit>("appid")->text() == QStringLiteral("kept"); }).value_or(false));
             key("Down Tab End");
             type("-changed");
             key("Tab Tab Tab Tab Tab Tab space");  // launch at login
-            EXPECT_TRUE(wait_main([] { return control<QLineEdit>("appid")->text() == QStringLiteral("kept-changed"); }));
+            EXPECT_TRUE(
+                wait_main([] { return control<QLineEdit>("appid")->text() == QStringLiteral("kept-changed"); }));
             if (way == "title bar") key("alt+F4");  // the window manager's close, as its title-bar button
             else if (way == "取消") click("cancel");
             else key("Escape");
@@ -185,24 +187,25 @@ TEST_F(SettingsWindowTest, UnmatchedValuesShowTheFirstOrMatchingItemAndSaveItsVa
     run_with([&] {
         ASSERT_TRUE(wait_active());
         EXPECT_TRUE(on_main([] {
-            return control<QComboBox>("modifier")->currentText() == QStringLiteral("Shift") &&
-                   control<QComboBox>("language")->currentText() == QStringLiteral("中文") &&
-                   control<QComboBox>("key")->currentText() == QStringLiteral("Left Cmd") &&
-                   control<QComboBox>("backend")->currentText() == QStringLiteral("自建服务器 (推荐)");
-        }).value_or(false));
+                        return control<QComboBox>("modifier")->currentText() == QStringLiteral("Shift") &&
+                               control<QComboBox>("language")->currentText() == QStringLiteral("中文") &&
+                               control<QComboBox>("key")->currentText() == QStringLiteral("Left Cmd") &&
+                               control<QComboBox>("backend")->currentText() == QStringLiteral("自建服务器 (推荐)");
+                    }).value_or(false));
         // Disabled fields keep their text and show the disabled text colour on the window's background.
-        EXPECT_TRUE(on_main([] {
-            for (const char* name : {"appid", "token"}) {
-                auto* field = control<QLineEdit>(name);
-                const QPalette& p = field->palette();
-                if (field->isEnabled() || field->text().isEmpty()) return false;
-                if (p.color(QPalette::Disabled, QPalette::Base) != p.color(QPalette::Active, QPalette::Window))
-                    return false;
-                if (p.color(QPalette::Disabled, QPalette::Text) == p.color(QPalette::Active, QPalette::Text))
-                    return false;
-            }
-            return true;
-        }).value_or(false));
+        EXPECT_TRUE(
+            on_main([] {
+                for (const char* name : {"appid", "token"}) {
+                    auto* field = control<QLineEdit>(name);
+                    const QPalette& p = field->palette();
+                    if (field->isEnabled() || field->text().isEmpty()) return false;
+                    if (p.color(QPalette::Disabled, QPalette::Base) != p.color(QPalette::Active, QPalette::Window))
+                        return false;
+                    if (p.color(QPalette::Disabled, QPalette::Text) == p.color(QPalette::Active, QPalette::Text))
+                        return false;
+                }
+                return true;
+            }).value_or(false));
         key("Return");
     });
 
@@ -242,9 +245,10 @@ TEST_F(SettingsWindowTest, HistoryTabShowsNewestFirstExportsClearsAndRefreshes) 
     run_with([&] {
         ASSERT_TRUE(wait_active());
         click_tab(1);
-        EXPECT_EQ(text_of("history_view"), "[2026-12-14 09:20:03] C 第三\n"
-                                           "[2026-12-14 09:10:02] B second\n"
-                                           "[2026-12-14 09:00:01] A 第一\n");
+        EXPECT_EQ(text_of("history_view"),
+                  "[2026-12-14 09:20:03] C 第三\n"
+                  "[2026-12-14 09:10:02] B second\n"
+                  "[2026-12-14 09:00:01] A 第一\n");
         EXPECT_EQ(text_of("stats_view"), "总录音次数：3\n总录音时长：1m 5s");
 
         // Export, cancelled: nothing but the file dialog.
@@ -259,9 +263,10 @@ TEST_F(SettingsWindowTest, HistoryTabShowsNewestFirstExportsClearsAndRefreshes) 
         EXPECT_TRUE(calls[0].starts_with("save_file:sotto_history_")) << calls[0];
         EXPECT_TRUE(calls[1].starts_with("save_file:sotto_history_")) << calls[1];
         EXPECT_EQ(calls[2], "info:导出成功|历史记录已导出到：\n" + exported.string());
-        EXPECT_EQ(read_text(exported), "[2026-12-14 09:00:01] A 第一\n"
-                                       "[2026-12-14 09:10:02] B second\n"
-                                       "[2026-12-14 09:20:03] C 第三\n");
+        EXPECT_EQ(read_text(exported),
+                  "[2026-12-14 09:00:01] A 第一\n"
+                  "[2026-12-14 09:10:02] B second\n"
+                  "[2026-12-14 09:20:03] C 第三\n");
 
         // Clear: no question, both views follow.
         click("history_clear");
@@ -294,8 +299,8 @@ TEST_F(SettingsWindowTest, ConfigFileAndCredentialsButtonsStartTheDesktopOpener)
     const auto record = bin.path() / "opened.txt";
     {
         std::ofstream script(bin.path() / "xdg-open");
-        script << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\" >> '" << record.string()
-               << "'; done\necho >> '" << record.string() << "'\n";
+        script << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\" >> '" << record.string() << "'; done\necho >> '"
+               << record.string() << "'\n";
     }
     std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
     test::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
@@ -314,10 +319,9 @@ TEST_F(SettingsWindowTest, ConfigFileAndCredentialsButtonsStartTheDesktopOpener)
             20s));
         key("Escape");
     });
-    EXPECT_EQ(read_text(record), "[" + (home.sotto_dir() / "config.toml").string() + "]\n[" +
-                                     std::string(SOTTO_CREDENTIALS_URL) + "]\n");
+    EXPECT_EQ(read_text(record),
+              "[" + (home.sotto_dir() / "config.toml").string() + "]\n[" + std::string(SOTTO_CREDENTIALS_URL) + "]\n");
 }
-
 
 // ---- with the program's own dialogs ----
 

@@ -48,7 +48,8 @@ TEST(Sounds, PlayThroughTheSoundServer) {
                    samples.find("device-removed") != std::string::npos;
         },
         10s))
-        << samples << "\n" << log.text();
+        << samples << "\n"
+        << log.text();
     EXPECT_FALSE(log.contains("not played")) << log.text();
     sotto::get_logger("sotto::sound")->set_level(spdlog::level::info);
 }

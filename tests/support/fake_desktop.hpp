@@ -39,21 +39,21 @@ struct FakeState {
     std::function<bool()> quit_when;
     bool singleton_ok = true;
 
-    std::deque<std::string> menu;           // tray menu events, in order
-    std::optional<Error> tray_error;        // create_tray fails with it
-    std::optional<Error> hotkey_error;      // install fails with it
-    HotkeyConfig installed;                 // what install was given
+    std::deque<std::string> menu;       // tray menu events, in order
+    std::optional<Error> tray_error;    // create_tray fails with it
+    std::optional<Error> hotkey_error;  // install fails with it
+    HotkeyConfig installed;             // what install was given
     void (*callback)(bool) = nullptr;
-    bool answer_yes = false;                // the yes/no dialog's answer
-    std::vector<std::string> questions;     // yes/no questions asked
+    bool answer_yes = false;                         // the yes/no dialog's answer
+    std::vector<std::string> questions;              // yes/no questions asked
     std::optional<std::filesystem::path> save_path;  // the save-file dialog's answer (nothing: cancelled)
     std::optional<Error> paste_error;
     std::optional<Error> capture_error;
     std::optional<Error> autostart_error;
 
-    std::uint8_t level = 30;                            // input level
-    std::vector<AudioChunk> chunks_to_emit;             // by each capture stream
-    std::shared_ptr<std::atomic<bool>> stream_error;    // of the latest capture
+    std::uint8_t level = 30;                          // input level
+    std::vector<AudioChunk> chunks_to_emit;           // by each capture stream
+    std::shared_ptr<std::atomic<bool>> stream_error;  // of the latest capture
 };
 
 class FakePlatform final : public Platform {

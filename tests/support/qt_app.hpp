@@ -40,7 +40,8 @@ bool pump_until(Cond cond, std::chrono::milliseconds timeout = std::chrono::seco
 
 // Runs a command (no shell, output discarded) while Qt handles events, so the
 // command can talk to this process's windows; true when it exits with 0.
-inline bool run_pumping(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+inline bool run_pumping(const std::vector<std::string>& argv,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
     BackgroundProcess child = BackgroundProcess::adopt(spawn_group(argv, "/dev/null"));
     if (!child.running()) return false;
     int status = -1;

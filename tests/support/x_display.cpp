@@ -110,9 +110,8 @@ XDisplay::XDisplay(int width, int height) {
     }
     // -displayfd picks a free display number and writes it once the server is ready.
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    xvfb_ = BackgroundProcess::adopt(spawn_group({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                                                  "-nolisten", "tcp", "-noreset"},
-                                                 log));
+    xvfb_ = BackgroundProcess::adopt(spawn_group(
+        {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, log));
     close(fds[1]);
     if (!xvfb_.running()) {
         close(fds[0]);
@@ -217,7 +216,8 @@ void XDisplay::stop_compositor() {
     wait_until([&] { return !selection_owned("_NET_WM_CM_S0"); }, std::chrono::seconds(10));
 }
 
-std::optional<std::string> XDisplay::run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) const {
+std::optional<std::string> XDisplay::run(const std::vector<std::string>& argv,
+                                         std::chrono::milliseconds timeout) const {
     int fds[2];
     if (pipe(fds) != 0) return std::nullopt;
     BackgroundProcess child = BackgroundProcess::adopt(spawn_group(argv, "/dev/null", fds[1]));

@@ -45,7 +45,8 @@ int XKeyboard::locked_group() {
 }
 
 PasteTarget::PasteTarget(const std::filesystem::path& dir, const std::string& name)
-    : out_(dir / (name + ".txt")), log_(dir / (name + ".log")),
+    : out_(dir / (name + ".txt")),
+      log_(dir / (name + ".log")),
       process_({SOTTO_BINARY_DIR "/tests/sotto-paste-target", out_.string()}, log_.string()) {}
 
 bool PasteTarget::wait_ready(std::chrono::milliseconds timeout) const {

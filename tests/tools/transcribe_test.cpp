@@ -79,8 +79,8 @@ std::string float_wav() {
 std::string expected_pcm(const std::string& wav_bytes, std::uint32_t rate = 16000) {
     auto w = parse_wav(wav_bytes);
     EXPECT_TRUE(w.ok());
-    const auto mono = audio::process_samples_i16(w->samples, w->channels, w->sample_rate, rate,
-                                                 w->sample_rate != rate, w->channels > 1);
+    const auto mono = audio::process_samples_i16(w->samples, w->channels, w->sample_rate, rate, w->sample_rate != rate,
+                                                 w->channels > 1);
     const auto bytes = audio::i16_to_le_bytes(mono);
     return std::string(bytes.begin(), bytes.end());
 }
@@ -130,8 +130,8 @@ TEST_F(Transcribe, PrintsPartialsAndFinalInOrderAndSendsTheConvertedAudio) {
     const auto saved = files_.path() / "sent.wav";
     const auto r = run({"--url", peer.url(), "--save-wav", saved.string(), wav_file(bytes)});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_THAT(events(r), ElementsAre(transcript("ni", false), transcript("你", false), transcript("你好", true),
-                                       FINISHED));
+    EXPECT_THAT(events(r),
+                ElementsAre(transcript("ni", false), transcript("你", false), transcript("你好", true), FINISHED));
     // The exact bytes of each event line.
     EXPECT_THAT(sotto::test::split_lines(r.out)[2], R"({"type":"transcript","text":"你好","is_final":true})");
     const auto pcm = expected_pcm(bytes);
@@ -188,8 +188,8 @@ TEST_F(Transcribe, TokenIsNeverLogged) {
     const std::string token = "TopSecretToken4242abcdefABCDEF12";
     {
         SelfhostPeer peer("dup_ready");
-        const auto r = run({"--url", peer.url(), "--token", token, wav_file(stereo_wav(0.1))},
-                           {{"SPDLOG_LEVEL", "debug"}});
+        const auto r =
+            run({"--url", peer.url(), "--token", token, wav_file(stereo_wav(0.1))}, {{"SPDLOG_LEVEL", "debug"}});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(peer.texts_received().front(), R"({"type":"start","lang":"zh-CN","token":")" + token + R"("})");
         EXPECT_THAT(r.err, HasSubstr("DEBUG sotto::asr_selfhost] [selfhost] ignoring duplicate ready frame"));
@@ -197,8 +197,8 @@ TEST_F(Transcribe, TokenIsNeverLogged) {
     }
     {
         SelfhostPeer peer("reject");
-        const auto r = run({"--url", peer.url(), "--token", token, wav_file(stereo_wav(0.1))},
-                           {{"SPDLOG_LEVEL", "debug"}});
+        const auto r =
+            run({"--url", peer.url(), "--token", token, wav_file(stereo_wav(0.1))}, {{"SPDLOG_LEVEL", "debug"}});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_THAT(r.err, ::testing::Not(HasSubstr(token)));
         EXPECT_THAT(r.out, ::testing::Not(HasSubstr(token)));
@@ -223,9 +223,9 @@ TEST_F(Transcribe, ServerThatNeverAnswersEndsTheRun) {
     ASSERT_TRUE(peer.running()) << peer.start_error();
     const auto r = run({"--url", peer.url(), wav_file(stereo_wav(0.1))});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_THAT(events(r), ElementsAre(nlohmann::json{{"type", "error"},
-                                                      {"message", "no reply to the start frame within 5s"}},
-                                       FINISHED));
+    EXPECT_THAT(
+        events(r),
+        ElementsAre(nlohmann::json{{"type", "error"}, {"message", "no reply to the start frame within 5s"}}, FINISHED));
     RecordProperty("elapsed_ms", static_cast<int>(r.elapsed.count()));
     EXPECT_LT(r.elapsed, 30s);  // generous guard; the measured time is ~10.4 s
 }
@@ -234,15 +234,14 @@ TEST_F(Transcribe, ServerErrorDuringStreamingFailsTheRun) {
     SelfhostPeer peer("error_mid");
     const auto r = run({"--url", peer.url(), wav_file(stereo_wav(0.2))});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_THAT(events(r),
-                ElementsAre(nlohmann::json{{"type", "error"}, {"message", "recognizer crashed"}}, FINISHED));
+    EXPECT_THAT(events(r), ElementsAre(nlohmann::json{{"type", "error"}, {"message", "recognizer crashed"}}, FINISHED));
 }
 
 TEST_F(Transcribe, WssWithAnExtraTrustedRoot) {
     TempDir certs;
     ASSERT_TRUE(sotto::test::make_self_signed_cert(certs.path()));
-    SelfhostPeer peer("normal", {"--cert", (certs.path() / "cert.pem").string(), "--key",
-                                 (certs.path() / "cert.key").string()});
+    SelfhostPeer peer("normal",
+                      {"--cert", (certs.path() / "cert.pem").string(), "--key", (certs.path() / "cert.key").string()});
     ASSERT_TRUE(peer.running()) << peer.start_error();
     const auto wav = wav_file(stereo_wav(0.1));
     const auto pinned = run({"--url", peer.url("wss"), "--ca-file", (certs.path() / "cert.pem").string(), wav});
@@ -251,9 +250,9 @@ TEST_F(Transcribe, WssWithAnExtraTrustedRoot) {
     const auto unpinned = run({"--url", peer.url("wss"), wav});
     EXPECT_EQ(unpinned.exit_code, 1);
     ASSERT_FALSE(events(unpinned).empty());
-    EXPECT_THAT(events(unpinned).front()["message"].get<std::string>(),
-                StartsWith(fmt::format("Failed to connect selfhost server at {}: certificate verify failed",
-                                       peer.url("wss"))));
+    EXPECT_THAT(
+        events(unpinned).front()["message"].get<std::string>(),
+        StartsWith(fmt::format("Failed to connect selfhost server at {}: certificate verify failed", peer.url("wss"))));
 }
 
 TEST_F(Transcribe, BadUsageAndUnreadableInputExitWithTwo) {
@@ -273,7 +272,8 @@ TEST_F(Transcribe, BadUsageAndUnreadableInputExitWithTwo) {
         {{"--mic", "soon"}, "--mic: not a number of seconds between 0 and 3600: soon"},
         {{(files_.path() / "missing.wav").string()}, "cannot read " + (files_.path() / "missing.wav").string()},
         {{not_wav}, "cannot read " + not_wav + ": not a RIFF/WAVE file"},
-        {{"--ca-file", (files_.path() / "none.pem").string(), wav}, "cannot read " + (files_.path() / "none.pem").string()},
+        {{"--ca-file", (files_.path() / "none.pem").string(), wav},
+         "cannot read " + (files_.path() / "none.pem").string()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -297,8 +297,8 @@ TEST_F(Transcribe, MicrophoneRecordsForTheGivenTime) {
     ASSERT_TRUE(peer.running()) << peer.start_error();
     ASSERT_TRUE(pulse.play(*speech, "micfeed"));
     const auto saved = files_.path() / "mic.wav";
-    const auto r = run({"--url", peer.url(), "--mic", "4", "--save-wav", saved.string()},
-                       {{"PULSE_SERVER", pulse.address()}});
+    const auto r =
+        run({"--url", peer.url(), "--mic", "4", "--save-wav", saved.string()}, {{"PULSE_SERVER", pulse.address()}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     ASSERT_FALSE(events(r).empty());
     EXPECT_EQ(events(r).back(), FINISHED);

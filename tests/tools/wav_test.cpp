@@ -103,9 +103,12 @@ TEST(Wav, ConvertsFloatWithThePipelinesConversion) {
 TEST(Wav, RejectsWhatItCannotRead) {
     const std::pair<std::string, std::string> cases[] = {
         {"not a wav file at all", "not a RIFF/WAVE file"},
-        {wav(1, 1, 16000, 8, "ab"), "unsupported sample format (format 1, 8 bits): only 16-bit PCM and 32-bit float are read"},
-        {wav(1, 1, 16000, 24, "abc"), "unsupported sample format (format 1, 24 bits): only 16-bit PCM and 32-bit float are read"},
-        {wav(3, 1, 16000, 64, "abcdefgh"), "unsupported sample format (format 3, 64 bits): only 16-bit PCM and 32-bit float are read"},
+        {wav(1, 1, 16000, 8, "ab"),
+         "unsupported sample format (format 1, 8 bits): only 16-bit PCM and 32-bit float are read"},
+        {wav(1, 1, 16000, 24, "abc"),
+         "unsupported sample format (format 1, 24 bits): only 16-bit PCM and 32-bit float are read"},
+        {wav(3, 1, 16000, 64, "abcdefgh"),
+         "unsupported sample format (format 3, 64 bits): only 16-bit PCM and 32-bit float are read"},
         {wav(1, 0, 16000, 16, "ab"), "zero channels"},
         {wav(1, 1, 16000, 16, "ab").substr(0, 36), "no data chunk"},
     };

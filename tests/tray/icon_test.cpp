@@ -75,13 +75,16 @@ struct Pixel {
 
 TEST(TrayIcon, PixelsAtTheCheckedPoints) {
     const IconImage icon = create_default_icon();
-    const Pixel table[] = {
-        {0, 0, 0, 0, 0, 0},          {31, 0, 0, 0, 0, 0},       {0, 31, 0, 0, 0, 0},
-        {31, 31, 0, 0, 0, 0},        {16, 0, 0, 0, 0, 0},       {16, 31, 0, 0, 0, 0},
-        {16, 10, 255, 255, 255, 255},  // inside the microphone's head
-        {16, 16, 87, 111, 237, 255},   // inside the holder, off the glyph
-        {1, 16, 87, 111, 237, 125},    // on the rim
-    };
+    const Pixel
+        table
+            [] =
+                {
+                    {0, 0, 0, 0, 0, 0},           {31, 0, 0, 0, 0, 0}, {0, 31, 0, 0, 0, 0},
+                    {31, 31, 0, 0, 0, 0},         {16, 0, 0, 0, 0, 0}, {16, 31, 0, 0, 0, 0},
+                    {16, 10, 255, 255, 255, 255},  // inside the microphone's head
+                    {16, 16, 87, 111, 237, 255},   // inside the holder, off the glyph
+                    {1, 16, 87, 111, 237, 125},    // on the rim
+                };
     for (const Pixel& p : table) {
         const std::size_t o = static_cast<std::size_t>(p.y * 32 + p.x) * 4;
         EXPECT_EQ((std::vector<int>{icon[o], icon[o + 1], icon[o + 2], icon[o + 3]}),
@@ -101,10 +104,10 @@ TEST(TrayIcon, EveryByteMatchesTheReferenceDrawing) {
 }
 
 TEST(TrayIcon, GlyphDistanceSignsAndTransparentOutsideTheDisc) {
-    EXPECT_LT(mic_sdf(16.0f, 10.0f), 0.0f);   // head
-    EXPECT_LT(mic_sdf(16.0f, 21.0f), 0.0f);   // stem
-    EXPECT_LT(mic_sdf(13.0f, 24.5f), 0.0f);   // base
-    EXPECT_GT(mic_sdf(16.0f, 16.0f), 0.5f);   // between head and holder
+    EXPECT_LT(mic_sdf(16.0f, 10.0f), 0.0f);       // head
+    EXPECT_LT(mic_sdf(16.0f, 21.0f), 0.0f);       // stem
+    EXPECT_LT(mic_sdf(13.0f, 24.5f), 0.0f);       // base
+    EXPECT_GT(mic_sdf(16.0f, 16.0f), 0.5f);       // between head and holder
     EXPECT_FLOAT_EQ(mic_sdf(16.0f, 0.0f), 4.0f);  // above the head's top at y = 4
     const IconImage icon = create_default_icon();
     for (int y = 0; y < 32; ++y) {

@@ -158,8 +158,8 @@ TEST(TrayDesktop, IconSitsInTheTrayHostShowsItsTooltipAndDeliversMenuChoicesInOr
     EXPECT_TRUE(pump_until([] { return QToolTip::isVisible() && QToolTip::text() == "Sotto - 正在录音..."; }))
         << QToolTip::text().toStdString();
     pump_until([] { return false; }, 300ms);  // painted
-    EXPECT_TRUE(x.run({"import", "-window", "root", "-crop", "260x80+1020+0", "+repage", artefact("tray.png").string()},
-                      30s));
+    EXPECT_TRUE(
+        x.run({"import", "-window", "root", "-crop", "260x80+1020+0", "+repage", artefact("tray.png").string()}, 30s));
 
     // A left click opens the menu: 设置..., a separator, 退出.
     ASSERT_TRUE(click(ix, iy, 1));
@@ -170,8 +170,8 @@ TEST(TrayDesktop, IconSitsInTheTrayHostShowsItsTooltipAndDeliversMenuChoicesInOr
     EXPECT_TRUE(actions[1]->isSeparator());
     EXPECT_EQ(actions[2]->text(), "退出");
     pump_until([] { return false; }, 300ms);  // let the menu paint before the picture
-    EXPECT_TRUE(x.run({"import", "-window", "root", "-crop", "260x140+1020+0", "+repage", artefact("tray-menu.png").string()},
-                      30s));
+    EXPECT_TRUE(x.run(
+        {"import", "-window", "root", "-crop", "260x140+1020+0", "+repage", artefact("tray-menu.png").string()}, 30s));
     ASSERT_TRUE(choose("设置..."));
 
     // A right click opens it too; both choices wait in the queue, in order.

@@ -129,11 +129,13 @@ TEST(TrayProgram, IconInTheTrayAndTheMenusExitItemEndsTheProgram) {
         15s));
     ASSERT_TRUE(p.x.run({"xdotool", "mousemove", std::to_string(at->first), std::to_string(at->second), "click", "1"}));
     auto menu_open = [&] {
-        return find_window(p.d, DefaultRootWindow(p.d), [&](Window w, bool) {
-                   XWindowAttributes a{};
-                   return class_of(p.d, w) == "sotto/sotto" && viewable(p.d, w, a) && a.override_redirect &&
-                          a.height > 30;
-               }).has_value();
+        return find_window(p.d, DefaultRootWindow(p.d),
+                           [&](Window w, bool) {
+                               XWindowAttributes a{};
+                               return class_of(p.d, w) == "sotto/sotto" && viewable(p.d, w, a) && a.override_redirect &&
+                                      a.height > 30;
+                           })
+            .has_value();
     };
     ASSERT_TRUE(wait_until(menu_open, 15s));
     ASSERT_TRUE(p.x.run({"xdotool", "key", "Up", "Return"}));

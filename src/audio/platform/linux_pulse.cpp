@@ -205,7 +205,8 @@ Status PulseCapture::start_locked() {
         return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
     });
     if (!settled) return Error::with_cause(NO_DEVICE, pa_error_text(PA_ERR_TIMEOUT));
-    if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) return Error::with_cause(NO_DEVICE, pa_error_text(context_errno()));
+    if (pa_context_get_state(ctx_) != PA_CONTEXT_READY)
+        return Error::with_cause(NO_DEVICE, pa_error_text(context_errno()));
 
     if (auto st = query_default_source(); !st) return st;
     if (auto st = open_stream(); !st) return st;
@@ -226,18 +227,21 @@ Status PulseCapture::query_default_source() {
     pa_operation_unref(op);
     if (!finished) return Error::with_cause(NO_DEVICE, pa_error_text(PA_ERR_TIMEOUT));
     if (!source_done_) return Error::with_cause(NO_DEVICE, pa_error_text(context_errno()));
-    if (!source_) return Error::with_cause(NO_DEVICE, pa_error_text(source_error_ != 0 ? source_error_ : PA_ERR_NOENTITY));
+    if (!source_)
+        return Error::with_cause(NO_DEVICE, pa_error_text(source_error_ != 0 ? source_error_ : PA_ERR_NOENTITY));
     logt->info("Using input device: {}", source_->description);
     return {};
 }
 
 Status PulseCapture::open_stream() {
-    if (!pa_sample_spec_valid(&source_->native_format)) return Error::with_cause(QUERY_FAILED, pa_error_text(PA_ERR_INVALID));
+    if (!pa_sample_spec_valid(&source_->native_format))
+        return Error::with_cause(QUERY_FAILED, pa_error_text(PA_ERR_INVALID));
     const auto ranges = supported_ranges(source_->native_format);
     auto config = find_matching_config(ranges, target_rate_);
     if (!config) {
         logt->warn("Exact config not found, using default input config with resampling");
-        config = StreamConfig{source_->native_format.channels, source_->native_format.rate, from_pa_format(source_->native_format.format)};
+        config = StreamConfig{source_->native_format.channels, source_->native_format.rate,
+                              from_pa_format(source_->native_format.format)};
     }
     logt->info("Audio config: {}Hz, {} ch, {}", config->sample_rate, config->channels,
                sample_format_name(config->sample_format));
@@ -273,8 +277,8 @@ Status PulseCapture::open_stream() {
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(FRAGMENT_USEC, &ss));
     // DONT_MOVE: a vanished microphone fails the stream instead of silently
     // switching to another source.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                                      PA_STREAM_START_CORKED);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(stream_, source_->name.c_str(), &attr, flags) < 0)
         return Error::with_cause(BUILD_FAILED, pa_error_text(context_errno()));
 
@@ -293,8 +297,7 @@ Status PulseCapture::uncork() {
     op_success_ = false;
     pa_operation* op = pa_stream_cork(stream_, 0, &PulseCapture::on_success, this);
     if (op == nullptr) return Error::with_cause(START_FAILED, pa_error_text(context_errno()));
-    const bool finished =
-        wait_for([this] { return op_done_ || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); });
+    const bool finished = wait_for([this] { return op_done_ || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); });
     if (!op_done_) pa_operation_cancel(op);
     pa_operation_unref(op);
     if (!finished) return Error::with_cause(START_FAILED, pa_error_text(PA_ERR_TIMEOUT));

@@ -22,7 +22,8 @@ Result<std::string> current_exe() {
     std::string buf(4096, '\0');
     const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
     if (n < 0) return Error::from_errno("Failed to get current exe path", errno);
-    if (static_cast<std::size_t>(n) >= buf.size()) return Error::with_cause("Failed to get current exe path", "path too long");
+    if (static_cast<std::size_t>(n) >= buf.size())
+        return Error::with_cause("Failed to get current exe path", "path too long");
     buf.resize(static_cast<std::size_t>(n));
     // A desktop entry is UTF-8 text: a path that is not cannot be written faithfully.
     if (!is_valid_utf8(buf)) return Error::with_cause("Failed to get current exe path", "path is not valid UTF-8");

@@ -91,8 +91,7 @@ struct BundledServer::Impl {
         // The server ended (or closed its output): reap it. `pid` does not change
         // while this thread runs.
         int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         if (state.load() != State::NotStarted) {
             if (WIFEXITED(status)) {
                 logt->warn("Bundled recognition server exited with status {}", WEXITSTATUS(status));

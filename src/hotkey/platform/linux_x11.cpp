@@ -85,7 +85,8 @@ Status X11Hotkey::install(const HotkeyConfig& hotkey, void (*callback)(bool pres
     }
     // A lost X server is a reason to quit, which the event pump reports: Xlib must
     // not end the process from inside a call on this connection (its default).
-    XSetIOErrorExitHandler(display, [](Display*, void*) {}, nullptr);
+    XSetIOErrorExitHandler(
+        display, [](Display*, void*) {}, nullptr);
     display_ = display;
     load_keymap();
 

@@ -41,10 +41,10 @@ private:
 
     Display* display_ = nullptr;
     int xi_opcode_ = 0;
-    std::vector<int> xtest_devices_;             // the XTest keyboards: where posted keys come from
-    std::array<std::uint16_t, 256> virtual_{};   // X keycode -> tracker key code
-    std::bitset<256> held_;                      // keys down, as far as this observer saw
-    std::vector<std::uint8_t> modifier_keys_;    // X keycodes that map to a modifier
+    std::vector<int> xtest_devices_;            // the XTest keyboards: where posted keys come from
+    std::array<std::uint16_t, 256> virtual_{};  // X keycode -> tracker key code
+    std::bitset<256> held_;                     // keys down, as far as this observer saw
+    std::vector<std::uint8_t> modifier_keys_;   // X keycodes that map to a modifier
     std::uint64_t events_seen_ = 0;
 };
 

@@ -79,8 +79,8 @@ public:
             std::move(url), std::move(language), std::move(token), std::move(audio), std::move(events));
         co_return co_await std::move(session);
     }
-    asio::awaitable<Status> volcano(std::string appid, std::string token, std::string resource_id,
-                                    std::string language, AudioReceiver audio, EventSender events) override {
+    asio::awaitable<Status> volcano(std::string appid, std::string token, std::string resource_id, std::string language,
+                                    AudioReceiver audio, EventSender events) override {
         return asr::run_session(std::move(appid), std::move(token), std::move(resource_id), std::move(language),
                                 std::move(audio), std::move(events));
     }

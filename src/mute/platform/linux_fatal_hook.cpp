@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::array<int, 5> FATAL_SIGNALS{SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 // How long a crashing process waits for pactl before the crash goes on.
-constexpr int RESTORE_WAIT_STEPS = 300;          // x 10 ms
+constexpr int RESTORE_WAIT_STEPS = 300;  // x 10 ms
 constexpr long RESTORE_WAIT_STEP_NS = 10'000'000;
 
 // The prepared command. Written only by prepare_fatal_restore() while PREV_STATE
@@ -66,7 +66,9 @@ void wait_bounded(pid_t pid) {
         int status = 0;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid || (r < 0 && errno != EINTR)) return;
-        struct timespec step{0, RESTORE_WAIT_STEP_NS};
+        struct timespec step {
+            0, RESTORE_WAIT_STEP_NS
+        };
         ::nanosleep(&step, nullptr);
     }
     // Still running: it finishes on its own after we are gone.
@@ -166,7 +168,7 @@ void install_fatal_hook() {
     if (g_command == nullptr) prepare_fatal_restore();
     ensure_alt_stack();
     for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_sigaction = on_fatal_signal;
         sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
         ::sigemptyset(&sa.sa_mask);

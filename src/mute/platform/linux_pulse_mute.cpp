@@ -55,9 +55,7 @@ public:
     // lost connection. Takes the operation's reference.
     bool wait(pa_operation* op, const bool& done) {
         if (op == nullptr) return false;
-        const bool finished = run_until([&] {
-            return done || !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_));
-        });
+        const bool finished = run_until([&] { return done || !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)); });
         if (!done) pa_operation_cancel(op);
         pa_operation_unref(op);
         return finished && done;
@@ -73,8 +71,8 @@ private:
     template <typename Pred>
     bool run_until(Pred done) {
         while (!done()) {
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                deadline_ - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             if (pa_mainloop_prepare(ml_, static_cast<int>(left.count())) < 0) return false;
             if (pa_mainloop_poll(ml_) < 0) return false;
@@ -134,8 +132,7 @@ Status set_default_sink_mute(bool muted) {
     PulseConnection conn;
     if (auto err = conn.connect()) return Error::with_cause("connect to PulseAudio to set mute state", *err);
     SetQuery q;
-    pa_operation* op =
-        pa_context_set_sink_mute_by_name(conn.context(), DEFAULT_SINK, muted ? 1 : 0, on_success, &q);
+    pa_operation* op = pa_context_set_sink_mute_by_name(conn.context(), DEFAULT_SINK, muted ? 1 : 0, on_success, &q);
     if (!conn.wait(op, q.done) || !q.success) {
         return Error::with_cause("set mute state of the default output", conn.error_text());
     }

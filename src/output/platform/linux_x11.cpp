@@ -219,9 +219,7 @@ private:
     xcb_atom_t intern(const char* name);
     std::string atom_name(xcb_atom_t atom);
     bool is_text(xcb_atom_t atom);
-    std::optional<Owned>& owned(xcb_atom_t selection) {
-        return selection == XCB_ATOM_PRIMARY ? primary_ : clipboard_;
-    }
+    std::optional<Owned>& owned(xcb_atom_t selection) { return selection == XCB_ATOM_PRIMARY ? primary_ : clipboard_; }
     xcb_timestamp_t server_time();
     Status take_ownership(xcb_atom_t selection, Content content);
     std::optional<Content> read_content(xcb_atom_t selection, Clock::time_point deadline, bool text_only);
@@ -269,7 +267,8 @@ Status ClipboardThread::connect() {
     if (const int err = xcb_connection_has_error(c_); err != 0) {
         xcb_disconnect(c_);
         c_ = nullptr;
-        return Error::with_cause("Failed to open clipboard", fmt::format("cannot connect to the X display (xcb error {})", err));
+        return Error::with_cause("Failed to open clipboard",
+                                 fmt::format("cannot connect to the X display (xcb error {})", err));
     }
     const xcb_setup_t* setup = xcb_get_setup(c_);
     root_ = xcb_setup_roots_iterator(setup).data->root;
@@ -326,8 +325,8 @@ ClipboardThread::~ClipboardThread() {
 }
 
 xcb_atom_t ClipboardThread::intern(const char* name) {
-    Reply<xcb_intern_atom_reply_t> r(
-        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
+    Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
     if (!r) return XCB_ATOM_NONE;
     atom_names_[r->atom] = name;
     return r->atom;
@@ -421,9 +420,7 @@ void ClipboardThread::handle(xcb_generic_event_t* ev) {
             logt()->debug("X error {} (request {}.{})", err->error_code, err->major_code, err->minor_code);
             break;
         }
-        case XCB_SELECTION_REQUEST:
-            serve(*reinterpret_cast<xcb_selection_request_event_t*>(ev));
-            break;
+        case XCB_SELECTION_REQUEST: serve(*reinterpret_cast<xcb_selection_request_event_t*>(ev)); break;
         case XCB_SELECTION_CLEAR: {
             const auto& clear = *reinterpret_cast<xcb_selection_clear_event_t*>(ev);
             std::optional<Owned>& o = owned(clear.selection);
@@ -446,14 +443,9 @@ void ClipboardThread::handle(xcb_generic_event_t* ev) {
             }
             break;
         }
-        case XCB_PROPERTY_NOTIFY:
-            on_property(*reinterpret_cast<xcb_property_notify_event_t*>(ev));
-            break;
-        case XCB_MAPPING_NOTIFY:
-            keymap_.reset();
-            break;
-        default:
-            break;
+        case XCB_PROPERTY_NOTIFY: on_property(*reinterpret_cast<xcb_property_notify_event_t*>(ev)); break;
+        case XCB_MAPPING_NOTIFY: keymap_.reset(); break;
+        default: break;
     }
 }
 
@@ -472,8 +464,7 @@ void ClipboardThread::serve(const xcb_selection_request_event_t& req) {
                                 static_cast<std::uint32_t>(list.size()), list.data());
             answered = true;
         } else if (req.target == atoms_.timestamp) {
-            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, XCB_ATOM_INTEGER, 32, 1,
-                                &o->since);
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, XCB_ATOM_INTEGER, 32, 1, &o->since);
             answered = true;
         } else {
             const auto it = std::find_if(o->content.begin(), o->content.end(),
@@ -484,11 +475,10 @@ void ClipboardThread::serve(const xcb_selection_request_event_t& req) {
                     const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
                     xcb_change_window_attributes(c_, req.requestor, XCB_CW_EVENT_MASK, &events);
                     const auto size = static_cast<std::uint32_t>(data.size());
-                    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, atoms_.incr, 32, 1,
-                                        &size);
-                    const bool counts = restore_ && restore_->armed &&
-                                        (restore_->target_client == 0 ||
-                                         client_of(req.requestor) == restore_->target_client);
+                    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, atoms_.incr, 32, 1, &size);
+                    const bool counts =
+                        restore_ && restore_->armed &&
+                        (restore_->target_client == 0 || client_of(req.requestor) == restore_->target_client);
                     transfers_.push_back(Transfer{req.requestor, property, it->type, it->format, it->data, 0, false,
                                                   counts, Clock::now()});
                 } else {
@@ -527,12 +517,13 @@ void ClipboardThread::on_property(const xcb_property_notify_event_t& ev) {
     if (ev.window == window_) {
         if (ev.atom == atoms_.time_property && ev.state == XCB_PROPERTY_NEW_VALUE) {
             time_reply_ = ev.time;
-        } else if (ev.atom == atoms_.selection_property && ev.state == XCB_PROPERTY_NEW_VALUE && read_ &&
-                   read_->incr && !read_->done && !read_->failed) {
-            Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
-                c_, xcb_get_property(c_, 1, window_, atoms_.selection_property, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                                     UINT32_MAX / 4),
-                nullptr));
+        } else if (ev.atom == atoms_.selection_property && ev.state == XCB_PROPERTY_NEW_VALUE && read_ && read_->incr &&
+                   !read_->done && !read_->failed) {
+            Reply<xcb_get_property_reply_t> r(
+                xcb_get_property_reply(c_,
+                                       xcb_get_property(c_, 1, window_, atoms_.selection_property,
+                                                        XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
+                                       nullptr));
             if (!r) {
                 read_->failed = true;
                 return;
@@ -593,9 +584,8 @@ void ClipboardThread::check_timers() {
     const auto now = Clock::now();
     std::erase_if(transfers_, [&](const Transfer& t) { return now - t.last > kIncrIdle; });
     if (!restore_ || !restore_->armed) return;
-    const bool in_flight = std::any_of(transfers_.begin(), transfers_.end(), [](const Transfer& t) {
-        return t.paste_fetch;
-    });
+    const bool in_flight =
+        std::any_of(transfers_.begin(), transfers_.end(), [](const Transfer& t) { return t.paste_fetch; });
     const bool fetched = restore_->last_fetch && !in_flight && now >= *restore_->last_fetch + kRestoreGrace;
     const bool too_late = now >= restore_->keystroke_at + kRestoreAtMost;
     if (fetched || too_late) {
@@ -661,8 +651,8 @@ std::optional<ClipboardThread::Read> ClipboardThread::convert(xcb_atom_t selecti
     std::optional<Read> result;
     if (pump_until([&] { return read_->notified; }, deadline) && !read_->failed) {
         Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
-            c_, xcb_get_property(c_, 1, window_, atoms_.selection_property, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                                 UINT32_MAX / 4),
+            c_,
+            xcb_get_property(c_, 1, window_, atoms_.selection_property, XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
             nullptr));
         if (r && r->type == atoms_.incr) {
             // Deleting the property asked for the first chunk.
@@ -685,8 +675,7 @@ std::optional<ClipboardThread::Read> ClipboardThread::convert(xcb_atom_t selecti
     return result;
 }
 
-std::optional<Content> ClipboardThread::read_content(xcb_atom_t selection, Clock::time_point deadline,
-                                                     bool text_only) {
+std::optional<Content> ClipboardThread::read_content(xcb_atom_t selection, Clock::time_point deadline, bool text_only) {
     Reply<xcb_get_selection_owner_reply_t> owner(
         xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection), nullptr));
     if (!owner || owner->owner == XCB_WINDOW_NONE) return std::nullopt;
@@ -709,9 +698,9 @@ std::optional<Content> ClipboardThread::read_content(xcb_atom_t selection, Clock
     } else {
         offered = {atoms_.utf8_string, XCB_ATOM_STRING};
     }
-    const std::vector<xcb_atom_t> skip = {atoms_.targets,         atoms_.timestamp,        atoms_.multiple,
-                                          atoms_.save_targets,    atoms_.delete_,          atoms_.insert_selection,
-                                          atoms_.insert_property, atoms_.qt_image,         XCB_ATOM_NONE};
+    const std::vector<xcb_atom_t> skip = {atoms_.targets,         atoms_.timestamp, atoms_.multiple,
+                                          atoms_.save_targets,    atoms_.delete_,   atoms_.insert_selection,
+                                          atoms_.insert_property, atoms_.qt_image,  XCB_ATOM_NONE};
     std::vector<xcb_atom_t> wanted;
     for (xcb_atom_t a : offered) {
         if (std::find(skip.begin(), skip.end(), a) == skip.end() &&
@@ -773,8 +762,8 @@ ClipboardThread::Target ClipboardThread::focused_target() {
     xcb_window_t w = target.window;
     for (int depth = 0; depth < 8 && w != XCB_WINDOW_NONE && w != root_; ++depth) {
         xcb_generic_error_t* err = nullptr;
-        Reply<xcb_get_property_reply_t> cls(xcb_get_property_reply(
-            c_, xcb_get_property(c_, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), &err));
+        Reply<xcb_get_property_reply_t> cls(
+            xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), &err));
         std::free(err);  // NOLINT(cppcoreguidelines-no-malloc)
         if (cls && xcb_get_property_value_length(cls.get()) > 0) {
             const std::string value(static_cast<const char*>(xcb_get_property_value(cls.get())),

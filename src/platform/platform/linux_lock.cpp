@@ -107,8 +107,7 @@ std::optional<std::string> ps_comm(std::uint32_t pid) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fds[0]);
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
     return out;
 }
 

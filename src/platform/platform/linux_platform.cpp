@@ -56,13 +56,9 @@ bool LinuxPlatform::ensure_singleton() {
     const std::filesystem::path path = lock_file_path();
     const LockResult result = acquire_lock(path, ::getpid());
     switch (result.outcome) {
-        case LockOutcome::Acquired:
-            return true;
-        case LockOutcome::OtherInstance:
-            dialogs_.show_error_dialog("Sotto 已在运行中。");
-            return false;
-        case LockOutcome::Failed:
-            break;
+        case LockOutcome::Acquired: return true;
+        case LockOutcome::OtherInstance: dialogs_.show_error_dialog("Sotto 已在运行中。"); return false;
+        case LockOutcome::Failed: break;
     }
     // The log file is not open yet: standard error and a dialog are what the user sees.
     std::fprintf(stderr, "Single-instance check failed: %s\n", result.error->full().c_str());

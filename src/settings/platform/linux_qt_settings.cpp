@@ -33,7 +33,6 @@
 #include "settings/open_guard.hpp"
 #include "settings/pages.hpp"
 
-
 namespace sotto::settings {
 
 namespace {
@@ -148,8 +147,7 @@ void open_with_desktop(const std::string& argument) {
 
 class SettingsDialog final : public QDialog {
 public:
-    SettingsDialog(const Config& config, std::atomic<int>& clicked, QEventLoop& loop)
-        : clicked_(clicked), loop_(loop) {
+    SettingsDialog(const Config& config, std::atomic<int>& clicked, QEventLoop& loop) : clicked_(clicked), loop_(loop) {
         setObjectName(QStringLiteral("sotto_settings"));
         setWindowTitle(QStringLiteral("Sotto 设置"));
         // A title bar with a close button only.
@@ -259,8 +257,7 @@ private:
         language_label->setBuddy(language_);
 
         QLabel* hotkey_label = add_label(page, QRect(20, 328, 110, 22), "快捷键:");
-        modifier_ = add_popup(page, QRect(140, 326, 100, 26), kModifierTitles,
-                              modifier_index(config.hotkey.modifiers));
+        modifier_ = add_popup(page, QRect(140, 326, 100, 26), kModifierTitles, modifier_index(config.hotkey.modifiers));
         modifier_->setObjectName(QStringLiteral("modifier"));
         hotkey_label->setBuddy(modifier_);
         QLabel* plus = add_label(page, QRect(245, 328, 14, 22), "+");
@@ -389,31 +386,18 @@ Status QtSettingsWindow::create_settings_window() {
                 // A failed save leaves the window open with everything the user entered.
                 if (save_form(window.read_form(), autostart_, dialogs_)) window.accept();
                 break;
-            case kCancel:
-                window.reject();
-                break;
-            case kOpenConfigFile:
-                open_with_desktop(config_file_argument());
-                break;
-            case kGetApiKey:
-                open_with_desktop(SOTTO_CREDENTIALS_URL);
-                break;
-            case kExportHistory:
-                export_history(dialogs_);
-                break;
+            case kCancel: window.reject(); break;
+            case kOpenConfigFile: open_with_desktop(config_file_argument()); break;
+            case kGetApiKey: open_with_desktop(SOTTO_CREDENTIALS_URL); break;
+            case kExportHistory: export_history(dialogs_); break;
             case kClearHistory:
                 clear_history_logged();
                 window.reload_history();
                 window.reload_stats();
                 break;
-            case kRefreshHistory:
-                window.reload_history();
-                break;
-            case kRefreshStats:
-                window.reload_stats();
-                break;
-            default:
-                break;
+            case kRefreshHistory: window.reload_history(); break;
+            case kRefreshStats: window.reload_stats(); break;
+            default: break;
         }
     }
     return {};

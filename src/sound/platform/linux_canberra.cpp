@@ -49,8 +49,8 @@ void SoundPlayer::Worker::play(const char* name) {
     }
     // "permanent" keeps the decoded sample in the server's cache: later plays are
     // one short request.
-    const int rc = ca_context_play(ctx, 0, CA_PROP_EVENT_ID, name, CA_PROP_CANBERRA_CACHE_CONTROL, "permanent",
-                                   nullptr);
+    const int rc =
+        ca_context_play(ctx, 0, CA_PROP_EVENT_ID, name, CA_PROP_CANBERRA_CACHE_CONTROL, "permanent", nullptr);
     if (rc != CA_SUCCESS) {
         logt->debug("Sound {} not played: {}", name, ca_strerror(rc));
         // A context that failed to reach the server stays failed: start afresh next time.

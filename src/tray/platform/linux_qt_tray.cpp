@@ -35,9 +35,9 @@ Result<std::unique_ptr<QMenu>> build_menu(const std::shared_ptr<std::deque<std::
         }
         QAction* action = menu->addAction(qstring(entry.title));
         if (action == nullptr) {
-            return Error::with_cause(entry.id == "settings" ? "Failed to add settings menu item"
-                                                            : "Failed to add exit menu item",
-                                     "QMenu::addAction gave no action");
+            return Error::with_cause(
+                entry.id == "settings" ? "Failed to add settings menu item" : "Failed to add exit menu item",
+                "QMenu::addAction gave no action");
         }
         QObject::connect(action, &QAction::triggered, menu.get(),
                          [events, id = std::string(entry.id)] { events->push_back(id); });
@@ -96,9 +96,10 @@ Result<std::unique_ptr<TrayIcon>> QtTray::create_tray() {
     icon->setContextMenu(menu->get());
     // A left click opens the same menu (a right click does already).
     QMenu* menu_ptr = menu->get();
-    QObject::connect(icon.get(), &QSystemTrayIcon::activated, menu_ptr, [menu_ptr](QSystemTrayIcon::ActivationReason r) {
-        if (r == QSystemTrayIcon::Trigger) menu_ptr->popup(QCursor::pos());
-    });
+    QObject::connect(icon.get(), &QSystemTrayIcon::activated, menu_ptr,
+                     [menu_ptr](QSystemTrayIcon::ActivationReason r) {
+                         if (r == QSystemTrayIcon::Trigger) menu_ptr->popup(QCursor::pos());
+                     });
 
     // Without a tray host (a bare window manager, GNOME without its extension)
     // the program still runs: the hotkey works and settings are in the file.
