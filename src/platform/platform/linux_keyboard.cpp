@@ -13,7 +13,15 @@ int note_lost_x_connection(Display*) { return 0; }
 
 }  // namespace
 
-void keep_running_on_lost_x_connections() { XSetIOErrorHandler(&note_lost_x_connection); }
+void keep_running_on_lost_x_connections(void* display) {
+    XSetIOErrorHandler(&note_lost_x_connection);
+    // Qt reads its connection through xcb, but some of its calls go through Xlib on
+    // the same connection; without this, such a call after the server died ends the
+    // process with status 1 and no message.
+    if (display != nullptr)
+        XSetIOErrorExitHandler(
+            static_cast<Display*>(display), [](Display*, void*) {}, nullptr);
+}
 
 bool x_display_reachable() {
     Display* display = XOpenDisplay(nullptr);

@@ -43,7 +43,9 @@ LinuxPlatform::LinuxPlatform(Options options) : options_(std::move(options)) {
         std::exit(1);
     }
     app_ = std::make_unique<QApplication>(argc_, argv_);
-    keep_running_on_lost_x_connections();  // after Qt, which installs a handler that exits
+    // After Qt, which installs a handler that exits.
+    auto* x11 = app_->nativeInterface<QNativeInterface::QX11Application>();
+    keep_running_on_lost_x_connections(x11 != nullptr ? x11->display() : nullptr);
     QApplication::setApplicationName(QStringLiteral("sotto"));
     // Dialogs come and go while no other window of ours is open: closing one must
     // not end the application (which would also end every later dialog at once).

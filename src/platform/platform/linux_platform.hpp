@@ -23,9 +23,11 @@ namespace sotto::platform {
 // be opened.
 bool keyboard_observable();
 
-// Makes a lost X connection leave the process alone (Xlib ends it by default);
-// each Xlib connection also needs XSetIOErrorExitHandler.
-void keep_running_on_lost_x_connections();
+// Makes a lost X connection leave the process alone (Xlib ends it by default):
+// for every connection, and for `display` (an Xlib Display*, Qt's own) also the
+// per-connection exit that Xlib would otherwise take after the handler returns.
+// Every other Xlib connection needs XSetIOErrorExitHandler of its own.
+void keep_running_on_lost_x_connections(void* display);
 
 // Whether the X display named by DISPLAY can be opened.
 bool x_display_reachable();
