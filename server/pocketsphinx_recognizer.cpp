@@ -74,6 +74,13 @@ private:
 
 }  // namespace
 
+// Every recogniser loads its own copy of the models (about 90 MB: language model 33 MB,
+// dictionary 22 MB, search structures 32 MB, acoustic model 3 MB). This version of the
+// library cannot build a decoder on an acoustic model or dictionary that is already
+// loaded. A loaded language model can be handed to several decoders (ps_set_lm), but
+// scoring a trigram writes a history and back-off cache inside the model itself, so
+// decoders sharing one on different threads read each other's back-off weights and
+// score wrongly.
 Result<std::unique_ptr<Recognizer>> make_pocketsphinx_recognizer(const std::filesystem::path& model_dir) {
     silence_library_log();
     const auto hmm = model_dir / "en-us";
