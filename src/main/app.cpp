@@ -21,6 +21,16 @@ namespace {
 LogTarget logt("sotto");
 
 constexpr auto kPassSleep = std::chrono::milliseconds(10);
+// While no dictation runs the loop sleeps until an event arrives; this bounds the
+// sleep in case one ever fails to wake it.
+constexpr auto kIdleWaitBound = std::chrono::milliseconds(500);
+
+// Whether the next passes have dictation work to do without any new event: a
+// request not yet handled, a recording, or a session whose events are still due.
+bool dictation_in_progress(const Controller& controller) {
+    return SESSION_ACTIVE.load() || RECORDING_STARTED.load() || RECORDING_STOPPED.load() || controller.capturing() ||
+           controller.has_event_receiver();
+}
 
 // The start-up configuration, with the offer to reset an unreadable one.
 Result<Config> load_startup_config(App& app) {
@@ -96,7 +106,8 @@ Status run(App& app) {
             app.desktop.overlay.destroy();
             break;
         }
-        if (std::optional<std::string> menu = app.tray.try_recv_menu_event()) {
+        std::optional<std::string> menu = app.tray.try_recv_menu_event();
+        if (menu) {
             if (*menu == "settings") {
                 app.settings.open();
             } else if (*menu == "exit") {
@@ -108,7 +119,14 @@ Status run(App& app) {
             }
         }
         controller->steps_before_sleep();
-        platform.sleep(kPassSleep);
+        // Idle, the loop sleeps until something happens; a dictation keeps the
+        // 10 ms pass (level bar, duration limit, recognition events). After a menu
+        // choice another may be queued behind it.
+        if (dictation_in_progress(*controller) || menu) {
+            platform.sleep(kPassSleep);
+        } else {
+            platform.wait_for_events(kIdleWaitBound);
+        }
         controller->level_bar();
     }
 

@@ -20,6 +20,10 @@ public:
     virtual bool process_events() = 0;
     // Waits between two main-loop passes.
     virtual void sleep(std::chrono::milliseconds duration) = 0;
+    // Waits between two passes while no dictation runs: until an event for the
+    // main thread arrives (a key, the toolkit, a quit request) or `bound` has passed.
+    // Handles nothing; the next process_events() does.
+    virtual void wait_for_events(std::chrono::milliseconds bound) = 0;
     // Warns, and once ever prompts, when the program may not observe the keyboard.
     virtual void check_accessibility() = 0;
 };

@@ -2,20 +2,17 @@
 // private desktop (Xvfb, window manager, tray host) and a private PulseAudio whose
 // microphone plays recorded speech; no server started by hand. The chord is held
 // with XTest while the speech plays, then released; the words must land in the
-// focused text field of a Tk application, and the clipboard must hold what it
+// focused text field of a Tk application, the tray must have gone through
+// recording and recognising back to idle, and the clipboard must hold what it
 // held before.
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "audio/pulse_server.hpp"
-#include "support/test_support.hpp"
-#include "support/x_display.hpp"
+#include "e2e/e2e_desktop.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -23,74 +20,20 @@ namespace fs = std::filesystem;
 namespace sotto::test {
 namespace {
 
-const fs::path kBuild = SOTTO_BINARY_DIR;
-const fs::path kSource = SOTTO_SOURCE_DIR;
-const fs::path kSpeech = "/usr/share/pocketsphinx/test/data/goforward.raw";  // "go forward ten meters"
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-// The log's records without their time stamps ("INFO  sotto] Recording started").
-std::vector<std::string> records(const fs::path& log) {
-    std::vector<std::string> out;
-    std::ifstream f(log);
-    std::string line;
-    while (std::getline(f, line))
-        if (line.size() > 22 && line[0] == '[') out.push_back(line.substr(22));
-    return out;
-}
-
-std::optional<std::size_t> find_record(const std::vector<std::string>& recs, const std::string& prefix,
-                                       std::size_t from = 0) {
-    for (std::size_t i = from; i < recs.size(); ++i)
-        if (recs[i].rfind(prefix, 0) == 0) return i;
-    return std::nullopt;
-}
-
-bool logged(const fs::path& log, const std::string& prefix) { return find_record(records(log), prefix).has_value(); }
-
 TEST(EndToEnd, HeldChordSpeechAndReleasePasteTheWordsIntoAnotherApplication) {
-    ASSERT_TRUE(fs::exists(kSpeech)) << "pocketsphinx-testdata is missing";
-    XDisplay x;
-    ASSERT_TRUE(x.ok()) << x.failure();
-    ASSERT_TRUE(x.start_window_manager());
-    ASSERT_TRUE(x.start_tray_host());
-    PulseServer pulse;
-    ASSERT_TRUE(pulse.failure().empty()) << pulse.failure();
-    ASSERT_TRUE(pulse.add_microphone("micfeed", "Microphone", 16000, 1, "s16le"));
+    E2eDesktop d;
+    ASSERT_TRUE(d.start());
+    XDisplay& x = d.x;
+    TempDir& dir = d.dir;
+    const fs::path& log = d.log;
+    const auto logged = [&](const fs::path&, const std::string& prefix) { return d.logged(prefix); };
 
-    TempDir dir;
-    const fs::path home = dir.path() / "home";
-    const fs::path runtime = dir.path() / "runtime";
-    fs::create_directories(home);
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    const fs::path log = home / "sotto" / "sotto.log";
-    ScopedEnv xdg_config("XDG_CONFIG_HOME", home.string());
-    ScopedEnv xdg_runtime("XDG_RUNTIME_DIR", runtime.string());
-    ScopedEnv home_env("HOME", home.string());
-    ScopedEnv pulse_env("PULSE_SERVER", pulse.address());
-
-    const fs::path speech = dir.path() / "speech.wav";
-    ASSERT_TRUE(x.run(
-        {"sox", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", kSpeech.string(), speech.string()}));
-
-    // The target, focused, and what the user had copied before dictating.
-    const fs::path typed = dir.path() / "typed.txt";
-    BackgroundProcess target({(kSource / "tests/e2e/target.py").string(), "Sotto e2e target", typed.string()},
-                             (dir.path() / "target.log").string());
-    ASSERT_TRUE(wait_until([&] { return fs::exists(typed); }, 30s)) << read_text(dir.path() / "target.log");
-    ASSERT_TRUE(x.run({"xdotool", "search", "--sync", "--name", "^Sotto e2e target$", "windowactivate", "--sync"}));
-    const auto focused = [&] { return x.run({"xdotool", "getwindowfocus"}); };
+    // What the user had copied before dictating, and where the focus is.
+    const auto focused = [&] { return d.focused(); };
     const auto target_focus = focused();
     ASSERT_TRUE(target_focus);
     // The recording overlay ("Sotto", 240x48), while it is on screen.
-    const auto overlay_visible = [&] {
-        const auto found = x.run({"xdotool", "search", "--onlyvisible", "--name", "^Sotto$"});
-        return found && !found->empty();
-    };
+    const auto overlay_visible = [&] { return d.overlay_visible(); };
     const std::string previous = "what the user copied before";
     {
         std::ofstream f(dir.path() / "previous.txt");
@@ -106,11 +49,8 @@ TEST(EndToEnd, HeldChordSpeechAndReleasePasteTheWordsIntoAnotherApplication) {
         },
         15s));
 
-    // In a network namespace of its own, so that the bundled server it starts on the
-    // built-in loopback port is its own, whatever other tests run at the same time.
-    BackgroundProcess sotto(
-        {"unshare", "--net", "--", "sh", "-c", "ip link set lo up && exec \"$0\"", (kBuild / "sotto").string()},
-        (dir.path() / "sotto.err").string());
+    // In a network namespace of its own: the bundled server it starts is its own.
+    BackgroundProcess sotto = d.start_sotto(true, {kLogTrayStates});
     ASSERT_TRUE(wait_until([&] { return logged(log, "INFO  sotto] Keyboard hook installed."); }, 60s))
         << read_text(log) << read_text(dir.path() / "sotto.err");
     ASSERT_TRUE(wait_until(
@@ -123,29 +63,23 @@ TEST(EndToEnd, HeldChordSpeechAndReleasePasteTheWordsIntoAnotherApplication) {
     // The overlay shows the recording; the keyboard focus stays in the target.
     EXPECT_TRUE(wait_until(overlay_visible, 30s));
     EXPECT_EQ(focused(), target_focus);
-    ASSERT_TRUE(pulse.play(speech, "micfeed"));
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const auto out = pulse.pactl({"list", "short", "sink-inputs"});
-            return out.exit_code == 0 && out.out.empty();
-        },
-        60s));
+    ASSERT_TRUE(d.speak());
     ASSERT_TRUE(x.run({"xdotool", "keyup", "Super_L", "keyup", "Control_L"}));
 
-    ASSERT_TRUE(wait_until([&] { return lower(read_text(typed)).find("forward") != std::string::npos; }, 60s))
-        << "typed: " << read_text(typed) << "\n"
+    ASSERT_TRUE(wait_until([&] { return lower(d.typed()).find("forward") != std::string::npos; }, 60s))
+        << "typed: " << d.typed() << "\n"
         << read_text(log) << "\nstandard error:\n"
         << read_text(dir.path() / "sotto.err");
-    EXPECT_NE(lower(read_text(typed)).find("go forward"), std::string::npos) << read_text(typed);
+    EXPECT_NE(lower(d.typed()).find("go forward"), std::string::npos) << d.typed();
     EXPECT_FALSE(overlay_visible());
     EXPECT_EQ(focused(), target_focus);
 
     // The history gained the entry, with a plausible duration.
-    const fs::path history = home / "sotto" / "history.json";
+    const fs::path& history = d.history;
     ASSERT_TRUE(wait_until([&] { return fs::exists(history); }, 10s));
     const auto entries = nlohmann::json::parse(read_text(history));
     ASSERT_EQ(entries.size(), 1u) << entries.dump();
-    EXPECT_EQ(entries[0]["text"].get<std::string>(), read_text(typed));
+    EXPECT_EQ(entries[0]["text"].get<std::string>(), d.typed());
     const auto duration = entries[0]["duration_ms"].get<std::int64_t>();
     EXPECT_GT(duration, 1000) << "the chord was held while about 2 s of speech played";
     EXPECT_LT(duration, 120000);
@@ -158,6 +92,13 @@ TEST(EndToEnd, HeldChordSpeechAndReleasePasteTheWordsIntoAnotherApplication) {
     ASSERT_TRUE(stopped);
     const auto final_text = find_record(recs, "INFO  sotto] Final ASR result: ", *stopped);
     ASSERT_TRUE(final_text) << read_text(log);
+    // The tray's tooltip followed the dictation.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return tray_states(log) == std::vector<std::string>{"Recording", "Recognizing", "Idle"};
+        },
+        10s))
+        << read_text(log);
 
     // The clipboard holds what the user had copied.
     EXPECT_TRUE(wait_until(

@@ -3,6 +3,7 @@
 
 #include "main/app.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +138,37 @@ TEST(App, ADictationRunsThroughTheLoop) {
                      "overlay:show", "capture:start:16000", "tray:Recognizing", "overlay:hide", "sound:stop",
                      "capture:stop", "paste:你好|restore", "notify:Sotto 语音识别|你好", "tray:Idle",
                      "uninstall_hotkey", "destroy_overlay", "tray:removed"}));
+}
+
+TEST(App, TheIdleLoopWaitsForEventsWhileADictationKeepsItsTenMillisecondPasses) {
+    IsolatedConfigHome home;
+    LogCapture log;
+    AppBench bench;
+    bench.lab->add_script({read_to_end(), final_text("你好"), finished()});
+    bench.on_pass[3] = [&] { bench.callback(true); };
+    bench.on_pass[5] = [&] { bench.callback(false); };
+    // Two more passes once the dictation has ended and its events are all in.
+    int ended_at = 0;
+    bench.state.quit_when = [&] {
+        const bool ended = bench.passes > 5 && !SESSION_ACTIVE.load() && !bench.state.pauses.empty() &&
+                           bench.state.pauses.back() == 'w';
+        if (ended && ended_at == 0) ended_at = bench.passes;
+        return ended_at != 0 && bench.passes >= ended_at + 2;
+    };
+    App app = bench.make();
+    ASSERT_TRUE(run(app));
+    EXPECT_EQ(std::count(bench.calls.begin(), bench.calls.end(), "tray:Idle"), 1);
+    // Idle before the press, 10 ms passes from the press until the session's last
+    // event, idle again after it.
+    const std::string& p = bench.state.pauses;
+    ASSERT_GE(p.size(), 6u) << p;
+    EXPECT_EQ(p.substr(0, 2), "ww") << p;
+    const auto first_sleep = p.find('s');
+    const auto last_sleep = p.rfind('s');
+    EXPECT_EQ(first_sleep, 2u) << p;
+    EXPECT_GE(last_sleep, 4u) << p;
+    EXPECT_EQ(p.find('w', first_sleep), last_sleep + 1) << p;
+    EXPECT_EQ(p.substr(last_sleep + 1), std::string(p.size() - last_sleep - 1, 'w')) << p;
 }
 
 // ---- the configuration-reset offer ------------------------------------------------------

@@ -15,6 +15,7 @@ import os
 import signal
 import ssl
 import sys
+import time
 
 import websockets
 
@@ -34,6 +35,7 @@ class Peer:
     def record(self, **obj):
         if not self.args.record:
             return
+        obj["t"] = time.monotonic()  # seconds, for timings between records
         with open(self.args.record, "a", encoding="utf-8") as f:
             f.write(json.dumps(obj, ensure_ascii=False) + "\n")
 
@@ -162,6 +164,7 @@ class Peer:
             return
         else:
             await ws.send(frame("final", text="你好"))
+            self.record(event="sent_final")
         await self.linger(ws)
 
 

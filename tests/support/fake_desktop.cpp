@@ -62,7 +62,14 @@ bool FakePlatform::process_events() {
     if (s_.quit_when && s_.quit_when()) return false;
     return true;
 }
-void FakePlatform::sleep(std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+void FakePlatform::sleep(std::chrono::milliseconds) {
+    s_.pauses.push_back('s');
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+void FakePlatform::wait_for_events(std::chrono::milliseconds) {
+    s_.pauses.push_back('w');
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 void FakePlatform::check_accessibility() { s_.calls.push_back("check_accessibility"); }
 
 Status FakeHotkey::install(const HotkeyConfig& hotkey, void (*callback)(bool)) {

@@ -34,6 +34,8 @@ struct FakeState {
     // Platform: process_events counts passes, runs the scripted action of the pass,
     // and reports quit after `quit_after` passes or once `quit_when` holds.
     int passes = 0;
+    // How the loop paused after each pass: 's' slept 10 ms, 'w' waited for events.
+    std::string pauses;
     std::map<int, std::function<void()>> on_pass;
     std::optional<int> quit_after;
     std::function<bool()> quit_when;
@@ -64,6 +66,7 @@ public:
     void init_file_logger() override;
     bool process_events() override;
     void sleep(std::chrono::milliseconds duration) override;
+    void wait_for_events(std::chrono::milliseconds bound) override;
     void check_accessibility() override;
 
 private:

@@ -133,6 +133,10 @@ std::uint64_t X11Hotkey::current_flags() const {
     return flags;
 }
 
+int X11Hotkey::connection_fd() const { return display_ != nullptr ? ConnectionNumber(display_) : -1; }
+
+bool X11Hotkey::events_queued() const { return display_ != nullptr && XEventsQueued(display_, QueuedAlready) > 0; }
+
 void X11Hotkey::dispatch_pending() {
     if (display_ == nullptr) return;
     while (XPending(display_) > 0) {

@@ -30,6 +30,10 @@ public:
 
     // Handles every key event already received, without waiting. Main thread.
     void dispatch_pending();
+    // The connection's descriptor, readable when events arrive (-1 before install).
+    int connection_fd() const;
+    // Whether events were read from the connection and wait in Xlib's queue.
+    bool events_queued() const;
 
     // Raw key events handled so far (tests wait on it).
     std::uint64_t events_seen() const { return events_seen_; }

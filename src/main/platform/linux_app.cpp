@@ -99,8 +99,10 @@ private:
 
 struct LinuxServices::Impl {
     Impl() {
-        // The hotkey's own X connection is drained in every pass of the main loop.
-        platform.add_event_source([this] { hotkey.dispatch_pending(); });
+        // The hotkey's own X connection is drained in every pass of the main loop,
+        // and wakes the idle loop.
+        platform.add_event_source({[this] { hotkey.dispatch_pending(); }, [this] { return hotkey.connection_fd(); },
+                                   [this] { return hotkey.events_queued(); }});
         // Started on the first pass, once the log file is open.
         platform.add_event_source([this, checked = false]() mutable {
             if (checked) return;

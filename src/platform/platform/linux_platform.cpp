@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QGuiApplication>
 #include <xcb/xcb.h>
@@ -16,6 +18,7 @@
 #include "config/config.hpp"
 #include "config/file_logger.hpp"
 #include "platform/keyboard_access.hpp"
+#include "platform/platform/linux_event_wait.hpp"
 #include "platform/platform/linux_lock.hpp"
 #include "platform/platform/quit_signal.hpp"
 
@@ -50,6 +53,9 @@ LinuxPlatform::LinuxPlatform(Options options) : options_(std::move(options)) {
     // Dialogs come and go while no other window of ours is open: closing one must
     // not end the application (which would also end every later dialog at once).
     QApplication::setQuitOnLastWindowClosed(false);
+    const QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    glib_dispatcher_ = dispatcher != nullptr && dispatcher->inherits("QEventDispatcherGlib");
+    if (!glib_dispatcher_) logt->debug("Qt's event dispatcher is not GLib's: the idle main loop polls");
 }
 
 LinuxPlatform::~LinuxPlatform() = default;
@@ -90,14 +96,40 @@ bool LinuxPlatform::process_events() {
     if (x_connection_lost()) return false;
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents(QEventLoop::AllEvents);
-    for (const auto& source : sources_) source();
+    for (const auto& source : sources_) source.dispatch();
     reap_children();
     return !quit_requested() && !x_connection_lost();
 }
 
 void LinuxPlatform::sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
-void LinuxPlatform::add_event_source(std::function<void()> source) { sources_.push_back(std::move(source)); }
+void LinuxPlatform::wait_for_events(std::chrono::milliseconds bound) {
+    if (!glib_dispatcher_) {
+        // Nothing to sleep in: keep polling.
+        sleep(std::min(bound, std::chrono::milliseconds(10)));
+        return;
+    }
+    if (quit_requested()) return;
+    std::vector<int> fds{quit_signal_fd()};
+    for (const auto& source : sources_) {
+        if (source.queued && source.queued()) return;
+        if (source.fd) fds.push_back(source.fd());
+    }
+    // The X connection is read by Qt's own thread, which wakes the context when
+    // events arrive; they are handled in the next pass, after its connection check.
+    wait_for_main_context(fds, bound);
+    // Emptied for the next wait; the flag stays raised.
+    char buf[64];
+    if (fds.front() >= 0) {
+        while (::read(fds.front(), buf, sizeof buf) > 0) {}
+    }
+}
+
+void LinuxPlatform::add_event_source(EventSource source) { sources_.push_back(std::move(source)); }
+
+void LinuxPlatform::add_event_source(std::function<void()> source) {
+    sources_.push_back(EventSource{std::move(source), {}, {}});
+}
 
 void LinuxPlatform::check_accessibility() {
     const bool trusted = options_.keyboard_probe ? options_.keyboard_probe() : keyboard_observable();

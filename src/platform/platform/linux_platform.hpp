@@ -55,10 +55,21 @@ public:
     // SIGTERM or SIGINT, or once the connection to the X server is lost.
     bool process_events() override;
     void sleep(std::chrono::milliseconds duration) override;
+    // Sleeps in poll() on Qt's event sources, the quit signal and every event
+    // source's descriptor.
+    void wait_for_events(std::chrono::milliseconds bound) override;
     void check_accessibility() override;
 
-    // `source` runs in every process_events() (for example draining another X
-    // connection). Main thread only.
+    // Another source of main-thread events, for example a second X connection.
+    struct EventSource {
+        std::function<void()> dispatch;  // runs in every process_events()
+        // The descriptor that becomes readable when events arrive (-1: none yet).
+        std::function<int()> fd;
+        // Whether events were already read from it and wait for dispatch().
+        std::function<bool()> queued;
+    };
+    void add_event_source(EventSource source);
+    // `source` runs in every process_events(); it never wakes wait_for_events().
     void add_event_source(std::function<void()> source);
 
     Dialogs& dialogs() { return dialogs_; }
@@ -74,7 +85,8 @@ private:
     char* argv_[2] = {arg0_, nullptr};
     std::unique_ptr<QApplication> app_;
     QtDialogs dialogs_;
-    std::vector<std::function<void()>> sources_;
+    std::vector<EventSource> sources_;
+    bool glib_dispatcher_ = false;  // Qt's main-thread events are in GLib's default context
     std::vector<pid_t> children_;
     bool x_lost_ = false;
 };

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 
 #include <atomic>
@@ -10,12 +14,31 @@ namespace {
 
 std::atomic<bool> QUIT_REQUESTED{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+// The self-pipe that wakes a main loop sleeping in poll(): written by the handler.
+std::atomic<int> WAKE_READ{-1};
+std::atomic<int> WAKE_WRITE{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free descriptor");
 
-extern "C" void on_quit_signal(int) { QUIT_REQUESTED.store(true); }
+extern "C" void on_quit_signal(int) {
+    QUIT_REQUESTED.store(true);
+    if (const int fd = WAKE_WRITE.load(); fd >= 0) {
+        const int saved = errno;
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);  // full pipe: already awake
+        errno = saved;
+    }
+}
 
 }  // namespace
 
 void install_quit_signal_handlers() {
+    if (WAKE_READ.load() < 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            WAKE_READ.store(fds[0]);
+            WAKE_WRITE.store(fds[1]);
+        }
+    }
     struct sigaction action {};
     action.sa_handler = &on_quit_signal;
     sigemptyset(&action.sa_mask);
@@ -25,5 +48,7 @@ void install_quit_signal_handlers() {
 }
 
 bool quit_requested() { return QUIT_REQUESTED.load(); }
+
+int quit_signal_fd() { return WAKE_READ.load(); }
 
 }  // namespace sotto::platform

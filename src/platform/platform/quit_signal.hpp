@@ -1,6 +1,7 @@
 #pragma once
 // How the platform asks this program to quit on Linux: SIGTERM or SIGINT. The
-// handlers only raise a flag; process_events reports it on the next pass.
+// handlers only raise a flag and wake a sleeping main loop; process_events reports
+// it on the next pass.
 
 namespace sotto::platform {
 
@@ -9,5 +10,9 @@ void install_quit_signal_handlers();
 
 // True once a quit signal has arrived.
 bool quit_requested();
+
+// Becomes readable when a quit signal arrives (non-blocking; -1 before the
+// handlers are installed). Whoever waits on it reads it empty afterwards.
+int quit_signal_fd();
 
 }  // namespace sotto::platform

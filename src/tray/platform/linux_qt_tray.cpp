@@ -54,6 +54,16 @@ Result<QIcon> make_icon(const IconImage& rgba) {
     return QIcon(pixmap);
 }
 
+std::string_view state_name(TrayState state) {
+    switch (state) {
+        case TrayState::Idle: return "Idle";
+        case TrayState::Recording: return "Recording";
+        case TrayState::Recognizing: return "Recognizing";
+        case TrayState::Error: return "Error";
+    }
+    return "?";
+}
+
 // Stands for the icon when there is no Qt application to show one in.
 class AbsentTrayIcon final : public TrayIcon {
 public:
@@ -69,7 +79,10 @@ public:
         icon_.reset();  // before the menu it shows
     }
 
-    void update_tray_state(TrayState state) override { icon_->setToolTip(qstring(tooltip(state))); }
+    void update_tray_state(TrayState state) override {
+        icon_->setToolTip(qstring(tooltip(state)));
+        platform_logt->debug("Tray state: {}", state_name(state));
+    }
 
 private:
     std::unique_ptr<QMenu> menu_;
