@@ -86,7 +86,7 @@ Status X11Hotkey::install(const HotkeyConfig& hotkey, void (*callback)(bool pres
     // A lost X server is a reason to quit, which the event pump reports: Xlib must
     // not end the process from inside a call on this connection (its default).
     XSetIOErrorExitHandler(
-        display, [](Display*, void*) {}, nullptr);
+        display, [](Display*, void* self) { static_cast<X11Hotkey*>(self)->lost_ = true; }, this);
     display_ = display;
     load_keymap();
 

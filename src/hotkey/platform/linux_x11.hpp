@@ -34,6 +34,8 @@ public:
     int connection_fd() const;
     // Whether events were read from the connection and wait in Xlib's queue.
     bool events_queued() const;
+    // Whether the connection to the X server broke (seen by dispatch_pending()).
+    bool connection_lost() const { return lost_; }
 
     // Raw key events handled so far (tests wait on it).
     std::uint64_t events_seen() const { return events_seen_; }
@@ -50,6 +52,7 @@ private:
     std::bitset<256> held_;                     // keys down, as far as this observer saw
     std::vector<std::uint8_t> modifier_keys_;   // X keycodes that map to a modifier
     std::uint64_t events_seen_ = 0;
+    bool lost_ = false;
 };
 
 }  // namespace sotto::hotkey

@@ -102,7 +102,8 @@ struct LinuxServices::Impl {
         // The hotkey's own X connection is drained in every pass of the main loop,
         // and wakes the idle loop.
         platform.add_event_source({[this] { hotkey.dispatch_pending(); }, [this] { return hotkey.connection_fd(); },
-                                   [this] { return hotkey.events_queued(); }});
+                                   [this] { return hotkey.events_queued(); },
+                                   [this] { return hotkey.connection_lost(); }});
         // Started on the first pass, once the log file is open.
         platform.add_event_source([this, checked = false]() mutable {
             if (checked) return;

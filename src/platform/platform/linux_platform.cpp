@@ -82,6 +82,13 @@ void LinuxPlatform::init_file_logger() { sotto::init_file_logger(); }
 
 bool LinuxPlatform::x_connection_lost() {
     if (x_lost_) return true;
+    for (const auto& source : sources_) {
+        if (source.lost && source.lost()) {
+            logt->error("Connection to the X server lost (keyboard connection)");
+            x_lost_ = true;
+            return true;
+        }
+    }
     auto* x11 = app_->nativeInterface<QNativeInterface::QX11Application>();
     if (x11 == nullptr || x11->connection() == nullptr) return false;
     if (const int error = xcb_connection_has_error(x11->connection()); error != 0) {
@@ -94,9 +101,13 @@ bool LinuxPlatform::x_connection_lost() {
 bool LinuxPlatform::process_events() {
     // Checked before Qt looks at its connection: Qt ends the process on a broken one.
     if (x_connection_lost()) return false;
+    // The other connections first: when the X server has gone, the keyboard
+    // connection says so before Qt, which ends the process on a broken connection,
+    // reads from its own.
+    for (const auto& source : sources_) source.dispatch();
+    if (x_connection_lost()) return false;
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents(QEventLoop::AllEvents);
-    for (const auto& source : sources_) source.dispatch();
     reap_children();
     return !quit_requested() && !x_connection_lost();
 }
@@ -128,7 +139,7 @@ void LinuxPlatform::wait_for_events(std::chrono::milliseconds bound) {
 void LinuxPlatform::add_event_source(EventSource source) { sources_.push_back(std::move(source)); }
 
 void LinuxPlatform::add_event_source(std::function<void()> source) {
-    sources_.push_back(EventSource{std::move(source), {}, {}});
+    sources_.push_back(EventSource{std::move(source), {}, {}, {}});
 }
 
 void LinuxPlatform::check_accessibility() {

@@ -51,7 +51,7 @@ public:
     bool ensure_singleton() override;
     void cleanup_lock() override;
     void init_file_logger() override;
-    // Qt's pending events, then every event source; never waits. False after
+    // Every event source, then Qt's pending events; never waits. False after
     // SIGTERM or SIGINT, or once the connection to the X server is lost.
     bool process_events() override;
     void sleep(std::chrono::milliseconds duration) override;
@@ -67,6 +67,8 @@ public:
         std::function<int()> fd;
         // Whether events were already read from it and wait for dispatch().
         std::function<bool()> queued;
+        // Whether its connection to the X server broke (a reason to quit).
+        std::function<bool()> lost;
     };
     void add_event_source(EventSource source);
     // `source` runs in every process_events(); it never wakes wait_for_events().
