@@ -19,6 +19,7 @@ printed with them.
 """
 
 import argparse
+import ctypes
 import json
 import os
 import shutil
@@ -82,6 +83,35 @@ def children_named(pid, name):
         if ppid == pid and comm == name:
             out.append(int(entry))
     return out
+
+
+class XTestKeyboard:
+    """Key events posted with XTest from this process, so the moment a key goes up is known
+    to within the X round trip (an `xdotool` child would add its own start-up and exit)."""
+
+    def __init__(self, display):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XStringToKeysym.restype = ctypes.c_ulong
+        self.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.dpy = self.x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            sys.exit(f"cannot open display {display}")
+
+    def key(self, name, down):
+        code = self.x11.XKeysymToKeycode(self.dpy, self.x11.XStringToKeysym(name.encode()))
+        self.xtst.XTestFakeKeyEvent(self.dpy, code, 1 if down else 0, 0)
+        self.x11.XSync(self.dpy, 0)  # returns once the X server has processed the event
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
 
 
 class Desktop:
@@ -252,15 +282,18 @@ def release(args):
             sys.exit("cannot focus the target: " + r.stderr)
         d.start_sotto(args.build, own_network=False)
 
+        keyboard = XTestKeyboard(d.env["DISPLAY"])
         totals, client_side = [], []
         for n in range(1, args.runs + 1):
             before = read(typed)
             ends_before = len(end_records(record))
-            d.run(["xdotool", "keydown", "Control_L", "keydown", "Super_L"])
+            keyboard.key("Control_L", True)
+            keyboard.key("Super_L", True)
             wait_for(lambda: read(d.log).count("INFO  sotto] Recording started") >= n, 30, "the recording")
             time.sleep(0.3)  # some audio: a recording of a realistic length, not a pacing of the measurement
-            d.run(["xdotool", "keyup", "Super_L", "keyup", "Control_L"])
+            keyboard.key("Super_L", False)  # the chord ends with its first key up
             released = time.time_ns()
+            keyboard.key("Control_L", False)
             wait_for(lambda: read(typed) != before, 30, "the text in the target", step=0.001)
             arrived = os.stat(typed).st_mtime_ns
             server = server_time(record, ends_before)
@@ -270,6 +303,7 @@ def release(args):
             # The dictation has ended (tray idle) before the next press.
             wait_for(lambda: read(d.log).count("INFO  sotto] Final ASR result:") >= n, 30, "the final record")
             time.sleep(0.6)  # lets the previous paste's clipboard restore finish
+        keyboard.close()
         load = os.getloadavg()[0]
         print(f"release to text, {args.runs} runs: median {statistics.median(totals) * 1000:.1f} ms "
               f"(min {min(totals) * 1000:.1f}, max {max(totals) * 1000:.1f}); minus the server's time and the "
