@@ -119,47 +119,60 @@ asio::awaitable<void> reader_task(net::WsConnection conn, EventSender events, st
     state->done.cancel();
 }
 
-asio::awaitable<Status> session(EndpointOptions endpoint, std::string appid, std::string token, std::string resource_id,
-                                std::string language, AudioReceiver audio, EventSender events) {
-    logt->info("Connecting to ASR endpoint: {}", endpoint.url);
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+    return fmt::format("{}ms", d.count());
+}
 
-    auto connect_id = make_connect_id();
-    if (!connect_id) co_return connect_id.take_error();
-    auto url = net::parse_ws_url(endpoint.url);
-    if (!url) co_return Error::wrap("Failed to build ASR request", url.error());
+struct Credentials {
+    std::string appid;
+    std::string token;
+    std::string resource_id;
+};
 
+// The upgrade's headers, bounds and TLS configuration.
+Result<net::ConnectOptions> connect_options(const EndpointOptions& endpoint, bool tls, const Credentials& credentials,
+                                            const std::string& connect_id, const SessionOptions& session_options) {
     net::ConnectOptions options;
-    const std::pair<const char*, const std::string*> values[] = {
-        {"appid", &appid}, {"token", &token}, {"resource_id", &resource_id}, {"connect_id", &*connect_id}};
+    const std::pair<const char*, const std::string*> values[] = {{"appid", &credentials.appid},
+                                                                 {"token", &credentials.token},
+                                                                 {"resource_id", &credentials.resource_id},
+                                                                 {"connect_id", &connect_id}};
     const char* names[] = {"X-Api-App-Key", "X-Api-Access-Key", "X-Api-Resource-Id", "X-Api-Connect-Id"};
     for (std::size_t i = 0; i < 4; ++i) {
         if (auto st = net::validate_header_value(*values[i].second); !st) {
-            co_return Error::wrap(fmt::format("Invalid {}", values[i].first), st.error());
+            return Error::wrap(fmt::format("Invalid {}", values[i].first), st.error());
         }
         options.headers.push_back({names[i], *values[i].second});
     }
-    options.timeout = std::chrono::seconds(CONNECT_TIMEOUT_SECONDS);
-    if (url->tls) {
-        auto tls = net::TlsContext::create();
-        if (!tls) {
-            logt->error("WebSocket connect error: {:#}", tls.error());
-            co_return tls.take_error();
+    options.timeout = session_options.connect_timeout;
+    options.send_timeout = session_options.send_timeout;
+    if (tls) {
+        auto context = net::TlsContext::create();
+        if (!context) {
+            logt->error("WebSocket connect error: {:#}", context.error());
+            return context.take_error();
         }
         if (!endpoint.extra_root_pem.empty()) {
-            if (auto st = tls->add_root_pem(endpoint.extra_root_pem); !st) {
+            if (auto st = context->add_root_pem(endpoint.extra_root_pem); !st) {
                 logt->error("WebSocket connect error: {:#}", st.error());
-                co_return st.take_error();
+                return st.take_error();
             }
         }
-        options.tls = std::move(*tls);
+        options.tls = std::move(*context);
     }
+    return options;
+}
 
-    asio::awaitable<net::ConnectResult> connect = net::WsConnection::connect(std::move(*url), std::move(options));
-    net::ConnectResult connected = co_await std::move(connect);
+// Connects; a failure becomes the session's error (logged here).
+asio::awaitable<Result<net::WsConnection>> connect(net::WsUrl url, net::ConnectOptions options) {
+    const auto bound = options.timeout;
+    asio::awaitable<net::ConnectResult> attempt = net::WsConnection::connect(std::move(url), std::move(options));
+    net::ConnectResult connected = co_await std::move(attempt);
     switch (connected.failure) {
         case net::ConnectFailure::None: break;
         case net::ConnectFailure::TimedOut:
-            logt->error("ASR connection timed out after {}s", CONNECT_TIMEOUT_SECONDS);
+            logt->error("ASR connection timed out after {}", duration_text(bound));
             co_return Error("连接语音识别服务超时，请检查网络连接");
         case net::ConnectFailure::Rejected: {
             const std::string status = connected.response.status_text();
@@ -175,28 +188,12 @@ asio::awaitable<Status> session(EndpointOptions endpoint, std::string appid, std
             co_return err;
         }
     }
+    co_return std::move(connected.connection);
+}
 
-    net::WsConnection conn = std::move(connected.connection);
-    const net::UpgradeResponse& response = conn.upgrade_response();
-    std::optional<std::string> logid_header = response.header("X-Tt-Logid");
-    const std::string logid = logid_header && is_printable_ascii(*logid_header) ? *logid_header : "unknown";
-    logt->info("Connected (HTTP {}). logid={}, connect_id={}", response.status_text(), logid, *connect_id);
-
-    auto request = build_full_client_request(language);
-    if (!request) co_return request.take_error();
-    {
-        asio::awaitable<Status> send = conn.send_binary(std::move(*request));
-        Status st = co_await std::move(send);
-        if (!st) {
-            co_return Error::wrap("Failed to send full client request", st.error());
-        }
-    }
-    logt->info("Sent full client request");
-
-    // The reader gets its own handle on the connection and its own event sender.
-    const auto ex = co_await asio::this_coro::executor;
-    auto state = std::make_shared<ReaderState>(ex);
-    auto cancel = std::make_shared<asio::cancellation_signal>();
+// Starts the reader on the session's executor; `cancel` stops it.
+void start_reader(const asio::any_io_executor& ex, const net::WsConnection& conn, const EventSender& events,
+                  const std::shared_ptr<ReaderState>& state, const std::shared_ptr<asio::cancellation_signal>& cancel) {
     asio::co_spawn(ex, reader_task(conn, events, state),
                    asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr e) {
                        if (!e) return;
@@ -208,7 +205,10 @@ asio::awaitable<Status> session(EndpointOptions endpoint, std::string appid, std
                            logt->error("ASR read task failed");
                        }
                    }));
+}
 
+// Sends every chunk as it arrives, then the last packet once the recording stops.
+asio::awaitable<Status> stream_audio(const net::WsConnection& conn, AudioReceiver& audio) {
     std::uint32_t chunks_sent = 0;
     for (;;) {
         asio::awaitable<std::optional<AudioChunk>> recv = audio.recv();
@@ -217,34 +217,79 @@ asio::awaitable<Status> session(EndpointOptions endpoint, std::string appid, std
             logt->info("Audio stream ended, sending last packet");
             asio::awaitable<Status> send = conn.send_binary(build_audio_message({}, true));
             Status st = co_await std::move(send);
-            if (!st) {
-                co_return Error::wrap("Failed to send last audio packet", st.error());
-            }
-            break;
+            if (!st) co_return Error::wrap("Failed to send last audio packet", st.error());
+            co_return Status{};
         }
         const std::size_t bytes = chunk->size();
         asio::awaitable<Status> send = conn.send_binary(build_audio_message(*chunk, false));
         Status st = co_await std::move(send);
-        if (!st) {
-            co_return Error::wrap("Failed to send audio data", st.error());
-        }
+        if (!st) co_return Error::wrap("Failed to send audio data", st.error());
         ++chunks_sent;
         if (chunks_sent < 4 || chunks_sent % 50 == 0) {
             logt->debug("Sent audio chunk #{} ({} bytes)", chunks_sent, bytes);
         }
     }
+}
 
+// Waits for the reader to stop; when the wait runs out, cancels it and drops the connection.
+asio::awaitable<void> wait_for_reader(const net::WsConnection& conn, const std::shared_ptr<ReaderState>& state,
+                                      asio::cancellation_signal& cancel, std::chrono::milliseconds bound) {
+    if (state->finished) co_return;
+    state->done.expires_after(bound);
+    boost::system::error_code ec;
+    asio::awaitable<void> wait = state->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(wait);
     if (!state->finished) {
-        state->done.expires_after(std::chrono::seconds(READER_WAIT_SECONDS));
-        boost::system::error_code ec;
-        asio::awaitable<void> wait = state->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        co_await std::move(wait);
-        if (!state->finished) {
-            logt->warn("ASR read task timed out, aborting");
-            state->cancelled = true;
-            cancel->emit(asio::cancellation_type::terminal);
-            conn.drop();
-        }
+        logt->warn("ASR read task timed out, aborting");
+        state->cancelled = true;
+        cancel.emit(asio::cancellation_type::terminal);
+        conn.drop();
+    }
+}
+
+asio::awaitable<Status> session(EndpointOptions endpoint, Credentials credentials, std::string language,
+                                AudioReceiver audio, EventSender events, SessionOptions session_options) {
+    logt->info("Connecting to ASR endpoint: {}", endpoint.url);
+
+    auto connect_id = make_connect_id();
+    if (!connect_id) co_return connect_id.take_error();
+    auto url = net::parse_ws_url(endpoint.url);
+    if (!url) co_return Error::wrap("Failed to build ASR request", url.error());
+    auto options = connect_options(endpoint, url->tls, credentials, *connect_id, session_options);
+    if (!options) co_return options.take_error();
+
+    asio::awaitable<Result<net::WsConnection>> connecting = connect(std::move(*url), std::move(*options));
+    Result<net::WsConnection> connected = co_await std::move(connecting);
+    if (!connected) co_return connected.take_error();
+    net::WsConnection conn = std::move(*connected);
+    const net::UpgradeResponse& response = conn.upgrade_response();
+    std::optional<std::string> logid_header = response.header("X-Tt-Logid");
+    const std::string logid = logid_header && is_printable_ascii(*logid_header) ? *logid_header : "unknown";
+    logt->info("Connected (HTTP {}). logid={}, connect_id={}", response.status_text(), logid, *connect_id);
+
+    auto request = build_full_client_request(language);
+    if (!request) co_return request.take_error();
+    {
+        asio::awaitable<Status> send = conn.send_binary(std::move(*request));
+        Status st = co_await std::move(send);
+        if (!st) co_return Error::wrap("Failed to send full client request", st.error());
+    }
+    logt->info("Sent full client request");
+
+    // The reader gets its own handle on the connection and its own event sender.
+    const auto ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<ReaderState>(ex);
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    start_reader(ex, conn, events, state, cancel);
+
+    {
+        asio::awaitable<Status> streaming = stream_audio(conn, audio);
+        Status st = co_await std::move(streaming);
+        if (!st) co_return st;
+    }
+    {
+        asio::awaitable<void> waiting = wait_for_reader(conn, state, *cancel, session_options.reader_wait);
+        co_await std::move(waiting);
     }
 
     asio::awaitable<bool> send_finished = events.send(AsrSessionEvent::finished());
@@ -259,8 +304,9 @@ std::string default_endpoint_url() { return std::string("wss://") + SOTTO_VOLCAN
 
 asio::awaitable<Status> run_session(std::string appid, std::string token, std::string resource_id, std::string language,
                                     AudioReceiver audio, EventSender events) {
-    asio::awaitable<Status> run = session(EndpointOptions{}, std::move(appid), std::move(token), std::move(resource_id),
-                                          std::move(language), std::move(audio), std::move(events));
+    asio::awaitable<Status> run =
+        session(EndpointOptions{}, Credentials{std::move(appid), std::move(token), std::move(resource_id)},
+                std::move(language), std::move(audio), std::move(events), SessionOptions{});
     Status result = co_await std::move(run);
     co_return result;
 }
@@ -269,8 +315,18 @@ asio::awaitable<Status> run_session(EndpointOptions endpoint, std::string appid,
                                     std::string resource_id, std::string language, AudioReceiver audio,
                                     EventSender events) {
     asio::awaitable<Status> run =
-        session(std::move(endpoint), std::move(appid), std::move(token), std::move(resource_id), std::move(language),
-                std::move(audio), std::move(events));
+        session(std::move(endpoint), Credentials{std::move(appid), std::move(token), std::move(resource_id)},
+                std::move(language), std::move(audio), std::move(events), SessionOptions{});
+    Status result = co_await std::move(run);
+    co_return result;
+}
+
+asio::awaitable<Status> run_session(EndpointOptions endpoint, std::string appid, std::string token,
+                                    std::string resource_id, std::string language, AudioReceiver audio,
+                                    EventSender events, SessionOptions options) {
+    asio::awaitable<Status> run =
+        session(std::move(endpoint), Credentials{std::move(appid), std::move(token), std::move(resource_id)},
+                std::move(language), std::move(audio), std::move(events), options);
     Status result = co_await std::move(run);
     co_return result;
 }

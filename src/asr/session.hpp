@@ -8,6 +8,7 @@
 // success. On failure it returns the error and sends no Finished (the caller
 // reports the error and then sends Finished).
 
+#include <chrono>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,9 +22,12 @@ namespace sotto::asr {
 inline constexpr char ENDPOINT_PATH[] = "/api/v3/sauc/bigmodel_async";
 std::string default_endpoint_url();
 
-// Seconds allowed for the whole connect, and for the results after the last packet.
-inline constexpr int CONNECT_TIMEOUT_SECONDS = 10;
-inline constexpr int READER_WAIT_SECONDS = 10;
+// Bounds of one session. The defaults are the product's values; tests may shorten them.
+struct SessionOptions {
+    std::chrono::milliseconds connect_timeout{10000};  // the whole connect: DNS, TCP, TLS, upgrade
+    std::chrono::milliseconds reader_wait{10000};      // the results after the last packet
+    std::chrono::milliseconds send_timeout{10000};     // each message sent
+};
 
 // Where to connect. The application always uses the defaults; the command-line
 // tool and the tests point the session at another endpoint (a gateway, a local
@@ -39,5 +43,8 @@ boost::asio::awaitable<Status> run_session(std::string appid, std::string token,
 boost::asio::awaitable<Status> run_session(EndpointOptions endpoint, std::string appid, std::string token,
                                            std::string resource_id, std::string language, AudioReceiver audio,
                                            EventSender events);
+boost::asio::awaitable<Status> run_session(EndpointOptions endpoint, std::string appid, std::string token,
+                                           std::string resource_id, std::string language, AudioReceiver audio,
+                                           EventSender events, SessionOptions options);
 
 }  // namespace sotto::asr

@@ -104,6 +104,7 @@ asio::awaitable<Result<net::WsConnection>> connect_and_handshake(std::string url
     net::ConnectOptions connect_options;
     connect_options.timeout = options.connect_timeout;
     connect_options.close_timeout = options.close_timeout;
+    connect_options.send_timeout = options.send_timeout;
     if (parsed->tls) {
         auto tls = net::TlsContext::create();
         if (!tls) co_return Error::wrap("build TLS connector", tls.error());
@@ -201,6 +202,8 @@ asio::awaitable<Status> run_session(std::string url, std::string language, std::
         state->done_signal.cancel();
     });
 
+    // A send that ran out of time has dropped the connection: the server stopped
+    // reading, so nothing more will come from it. That ends the session with the error.
     {
         // Dropping the receiver after the loop lets the audio forwarder end at once
         // if sending failed while audio was still coming.
@@ -210,6 +213,7 @@ asio::awaitable<Status> run_session(std::string url, std::string language, std::
             if (!chunk) break;
             if (auto st = co_await conn->send_binary(std::move(*chunk)); !st) {
                 logt->error("[selfhost] send audio failed: {}", st.error().full());
+                if (conn->send_timed_out()) co_return Error::wrap("Failed to send audio data", st.error());
                 break;
             }
         }
@@ -217,6 +221,7 @@ asio::awaitable<Status> run_session(std::string url, std::string language, std::
 
     if (auto st = co_await conn->send_text(serialize_client_frame(ClientFrame::end())); !st) {
         logt->warn("[selfhost] send end frame failed: {}", st.error().full());
+        if (conn->send_timed_out()) co_return Error::wrap("Failed to send end frame", st.error());
     }
 
     if (!state->done) {

@@ -23,6 +23,7 @@ struct SessionOptions {
     std::chrono::milliseconds retry_delay{300};       // pause between the two attempts
     std::chrono::milliseconds reader_wait{10000};     // wait for the results after the end message
     std::chrono::milliseconds close_timeout{2000};    // wait for the server's close reply
+    std::chrono::milliseconds send_timeout{10000};    // each message sent
     // Extra trusted root (PEM text) for "wss://", on top of the system roots and the
     // built-in certificate. Empty: none.
     std::string extra_root_pem;
@@ -36,7 +37,7 @@ boost::asio::awaitable<Result<net::WsConnection>> connect_and_handshake(std::str
 // One recording: at most two connect attempts 300 ms apart, then audio as it
 // arrives, the end message, up to 10 s for the results, the close message and
 // Finished. An error return means no connection could be established (nothing was
-// sent to `events` then).
+// sent to `events` then), or a send ran out of time: the server stopped reading.
 boost::asio::awaitable<Status> run_session(std::string url, std::string language, std::string token,
                                            AudioReceiver audio, EventSender events);
 boost::asio::awaitable<Status> run_session(std::string url, std::string language, std::string token,

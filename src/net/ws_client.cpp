@@ -349,6 +349,8 @@ public:
     UpgradeResponse response;
     asio::any_io_executor ex_;
     asio::io_context* ioc_;  // null when the executor is not an io_context's
+    std::chrono::milliseconds send_timeout_{0};
+    bool send_timed_out_ = false;
 
 protected:
     virtual void start_read() = 0;
@@ -389,8 +391,25 @@ public:
         auto self = shared_from_this();
         if (torn_down_) co_return Error("connection dropped");
         ws_.text(text);
+        // The bound drops the connection, which ends the write. The flag outlives this
+        // frame: the timer's handler may run after the write has returned.
+        auto over = std::make_shared<bool>(false);
+        asio::steady_timer bound(ex_);
+        if (send_timeout_.count() > 0) {
+            bound.expires_after(send_timeout_);
+            bound.async_wait([self, over](boost::system::error_code ec) {
+                if (ec || *over) return;
+                *over = true;
+                self->send_timed_out_ = true;
+                self->teardown();
+            });
+        }
         auto [ec, n] = co_await ws_.async_write(data, use_tuple);
         (void)n;
+        const bool timed_out = *over;  // set only by the timer so far
+        *over = true;
+        bound.cancel();
+        if (timed_out) co_return Error(fmt::format("send timed out after {}", format_duration(send_timeout_)));
         if (ec) co_return Error(ec.message());
         co_return Status{};
     }
@@ -537,6 +556,7 @@ asio::awaitable<void> establish(Conn<Ws>& conn, const WsUrl& url, const ConnectO
     timeouts.handshake_timeout = options.close_timeout;  // bounds the closing handshake from now on
     ws.set_option(timeouts);
     conn.response = out.response;
+    conn.send_timeout_ = options.send_timeout;
 }
 
 }  // namespace
@@ -592,6 +612,8 @@ asio::awaitable<Status> WsConnection::close() const {
     auto conn = owner_->conn;
     co_return co_await conn->close();
 }
+
+bool WsConnection::send_timed_out() const { return owner_ && owner_->conn->send_timed_out_; }
 
 void WsConnection::drop() const {
     if (!owner_) return;

@@ -128,6 +128,10 @@ struct ConnectOptions {
     std::chrono::milliseconds timeout{5000};
     // Bound of the closing handshake started by close().
     std::chrono::milliseconds close_timeout{2000};
+    // Bound of each send. A send that runs out of time (a peer that stopped reading,
+    // a half-open connection) drops the connection and fails with "send timed out
+    // after 10s". Zero: no bound.
+    std::chrono::milliseconds send_timeout{10000};
     // For wss:// URLs; when absent a context with the system's roots is created.
     std::optional<TlsContext> tls;
 };
@@ -161,8 +165,11 @@ public:
     // The server's upgrade response (status 101 and its headers).
     const UpgradeResponse& upgrade_response() const;
 
+    // One message each, bounded by the send_timeout given at connect.
     boost::asio::awaitable<Status> send_text(std::string text) const;
     boost::asio::awaitable<Status> send_binary(std::vector<std::uint8_t> bytes) const;
+    // True once a send has run out of time (the connection was dropped then).
+    bool send_timed_out() const;
 
     // The next message. Pings are answered automatically and still reported; the
     // peer's close frame is reported once as a Close message (answered

@@ -30,11 +30,12 @@ const std::regex kUuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}
 // What the recognition task does with the session's result, minus the reporting.
 boost::asio::awaitable<void> drive(sotto::asr::EndpointOptions endpoint, std::string appid, std::string token,
                                    std::string resource_id, std::string language, sotto::AudioReceiver audio,
-                                   sotto::EventSender events, std::shared_ptr<std::promise<Status>> done) {
+                                   sotto::EventSender events, sotto::asr::SessionOptions options,
+                                   std::shared_ptr<std::promise<Status>> done) {
     // A named awaitable: g++ 12 mishandles temporaries inside a co_await expression.
     boost::asio::awaitable<Status> run =
         sotto::asr::run_session(std::move(endpoint), std::move(appid), std::move(token), std::move(resource_id),
-                                std::move(language), std::move(audio), std::move(events));
+                                std::move(language), std::move(audio), std::move(events), options);
     Status st = co_await std::move(run);
     done->set_value(std::move(st));
 }
@@ -42,15 +43,18 @@ boost::asio::awaitable<void> drive(sotto::asr::EndpointOptions endpoint, std::st
 // One session on the real runtime, fed from the test thread.
 class SessionRun {
 public:
+    SessionRun(sotto::asr::EndpointOptions endpoint, sotto::asr::SessionOptions options)
+        : SessionRun(std::move(endpoint), "app-1", "", "volc.bigasr.sauc.duration", "zh-CN", options) {}
     SessionRun(sotto::asr::EndpointOptions endpoint, std::string appid = "app-1", std::string token = "",
-               std::string resource_id = "volc.bigasr.sauc.duration", std::string language = "zh-CN") {
+               std::string resource_id = "volc.bigasr.sauc.duration", std::string language = "zh-CN",
+               sotto::asr::SessionOptions options = {}) {
         auto [audio_tx, audio_rx] = sotto::make_session_audio_channel(rt_.executor());
         auto [event_tx, event_rx] = sotto::make_event_channel(rt_.executor());
         audio_.emplace(std::move(audio_tx));
         events_.emplace(std::move(event_rx));
         rt_.spawn("volcano-test",
                   drive(std::move(endpoint), std::move(appid), std::move(token), std::move(resource_id),
-                        std::move(language), std::move(audio_rx), std::move(event_tx), result_promise_));
+                        std::move(language), std::move(audio_rx), std::move(event_tx), options, result_promise_));
         result_ = result_promise_->get_future();
     }
     ~SessionRun() {
@@ -61,6 +65,8 @@ public:
     void send(std::size_t bytes, std::uint8_t fill = 0x11) {
         ASSERT_TRUE(audio_->send_blocking(sotto::AudioChunk(bytes, fill)));
     }
+    // False once the session has stopped taking audio.
+    bool try_send(std::size_t bytes) { return audio_->send_blocking(sotto::AudioChunk(bytes, 0x22)); }
     void end_audio() { audio_.reset(); }
 
     // Events until `stop` matches one (included) or the bound passes.
@@ -278,25 +284,36 @@ TEST(VolcanoSession, HttpRejectionCarriesStatusReasonAndBody) {
     }
 }
 
-TEST(VolcanoSession, SilentServerTimesOutAfterTenSeconds) {
+TEST(VolcanoSession, DefaultBoundsAreTenSeconds) {
+    const sotto::asr::SessionOptions defaults;
+    EXPECT_EQ(defaults.connect_timeout, 10s);
+    EXPECT_EQ(defaults.reader_wait, 10s);
+    EXPECT_EQ(defaults.send_timeout, 10s);
+}
+
+TEST(VolcanoSession, SilentServerTimesOutAfterTheConnectBound) {
     sotto::test::LogCapture logs;
     VolcanoFake fake({"--mode", "silent"});
     ASSERT_TRUE(fake.ready()) << fake.log();
+    sotto::asr::SessionOptions quick;
+    quick.connect_timeout = 700ms;
     const auto t0 = std::chrono::steady_clock::now();
-    SessionRun run(at(fake));
+    SessionRun run(at(fake), quick);
     auto st = run.result(30s);
     const auto elapsed = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(st && !st->ok());
     EXPECT_EQ(st->error().full(), "连接语音识别服务超时，请检查网络连接");
-    EXPECT_TRUE(logs.contains("ASR connection timed out after 10s"));
-    EXPECT_GE(elapsed, 9s);
+    EXPECT_TRUE(logs.contains("ASR connection timed out after 700ms"));
+    EXPECT_GE(elapsed, 700ms);
 }
 
-TEST(VolcanoSession, NoFinalMeansTenSecondWaitThenFinished) {
+TEST(VolcanoSession, NoFinalMeansTheReaderWaitThenFinished) {
     sotto::test::LogCapture logs;
     VolcanoFake fake({"--mode", "nofinal"});
     ASSERT_TRUE(fake.ready()) << fake.log();
-    SessionRun run(at(fake));
+    sotto::asr::SessionOptions quick;
+    quick.reader_wait = 700ms;
+    SessionRun run(at(fake), quick);
     run.send(320);
     run.send(320);
     run.end_audio();
@@ -307,12 +324,31 @@ TEST(VolcanoSession, NoFinalMeansTenSecondWaitThenFinished) {
               (std::vector<AsrSessionEvent>{transcript("你好", false), transcript("你好世界", false), finished()}));
     ASSERT_TRUE(run.result()->ok());
     EXPECT_TRUE(logs.contains("ASR read task timed out, aborting"));
-    EXPECT_GE(elapsed, 9s);
+    EXPECT_GE(elapsed, 700ms);
     // The cancelled reader reports nothing afterwards and the connection goes away
     // without a close frame.
     auto r = fake.reports().at(0);
     EXPECT_EQ(r["client_close_frame"], false);
     EXPECT_EQ(run.events_until([](const AsrSessionEvent&) { return true; }, 300ms), std::vector<AsrSessionEvent>{});
+}
+
+// A server that stops reading (or a half-open connection) would block the send for
+// ever: the bound ends the session with the send's error.
+TEST(VolcanoSession, ServerThatStopsReadingFailsTheSessionWithTheSendError) {
+    sotto::test::LogCapture logs;
+    VolcanoFake fake({"--mode", "deaf"});
+    ASSERT_TRUE(fake.ready()) << fake.log();
+    sotto::asr::SessionOptions quick;
+    quick.send_timeout = 500ms;
+    SessionRun run(at(fake), quick);
+    // Far more than the socket buffers hold; the session stops taking audio once it fails.
+    // (Each under the fake's 1 MiB message limit.)
+    int sent = 0;
+    while (sent < 512 && run.try_send(512 * 1024)) ++sent;
+    auto st = run.result(30s);
+    ASSERT_TRUE(st.has_value());
+    ASSERT_FALSE(st->ok());
+    EXPECT_EQ(st->error().full(), "Failed to send audio data: send timed out after 500ms");
 }
 
 TEST(VolcanoSession, ServerCloseStopsReaderQuietly) {

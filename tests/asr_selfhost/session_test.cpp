@@ -360,6 +360,23 @@ TEST(SelfhostSession, ServerThatIgnoresTheCloseDoesNotHoldTheSession) {
     EXPECT_LT(out.elapsed, 10s);  // generous guard; about 0.8 s
 }
 
+// A server that stops reading (or a half-open connection) would block a send for
+// ever: the bound ends the session with the send's error.
+TEST(SelfhostSession, ServerThatStopsReadingEndsTheSessionWithTheSendError) {
+    LogCapture log;
+    Peer peer("deaf_after_ready");
+    SessionOptions quick;
+    quick.send_timeout = 500ms;
+    // Far more than the socket buffers hold.
+    const auto out = run(peer.url(), some_audio(64, 1 << 20), quick);
+    ASSERT_TRUE(out.status.has_value());
+    ASSERT_FALSE(out.status->ok());
+    EXPECT_EQ(out.status->error().full(), "Failed to send audio data: send timed out after 500ms");
+    EXPECT_TRUE(out.events.empty());
+    EXPECT_TRUE(log.contains("ERROR sotto::asr_selfhost] [selfhost] send audio failed: send timed out after 500ms"));
+    EXPECT_EQ(SessionOptions{}.send_timeout, 10s);
+}
+
 TEST(SelfhostSession, ReaderWaitIsTenSecondsByDefault) {
     LogCapture log;
     Peer peer("no_final");

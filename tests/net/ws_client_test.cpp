@@ -246,5 +246,39 @@ TEST(WsClient, ReadTimeOutLeavesTheConnectionUsable) {
     EXPECT_EQ(ex.error, "");
 }
 
+TEST(WsClient, SendToAPeerThatStopsReadingTimesOutAndDropsTheConnection) {
+    auto p = peer("deaf");
+    const int port = p->port();
+    ConnectOptions o;
+    o.send_timeout = 300ms;
+    const std::vector<std::uint8_t> big(1 << 20, 0x5a);
+    const auto ex = on_runtime<Exchange>([port, o, big]() -> asio::awaitable<Exchange> {
+        Exchange out;
+        auto c = co_await WsConnection::connect(url_for(port), o);
+        out.failure = c.failure;
+        if (!c.ok()) co_return out;
+        out.messages.push_back(Message::text(c.connection.send_timed_out() ? "timed out" : "open"));
+        // Far more than the socket buffers hold.
+        for (int i = 0; i < 256; ++i) {
+            auto st = co_await c.connection.send_binary(big);
+            if (!st) {
+                out.error = st.error().full();
+                break;
+            }
+        }
+        out.messages.push_back(Message::text(c.connection.send_timed_out() ? "timed out" : "open"));
+        out.tail.push_back((co_await c.connection.read()).status);
+        auto again = co_await c.connection.send_text(std::string("more"));
+        out.messages.push_back(Message::text(again ? "sent" : again.error().full()));
+        co_return out;
+    });
+    ASSERT_EQ(ex.failure, ConnectFailure::None);
+    EXPECT_EQ(ex.error, "send timed out after 300ms");
+    EXPECT_THAT(ex.messages,
+                ElementsAre(Message::text("open"), Message::text("timed out"), Message::text("connection dropped")));
+    EXPECT_THAT(ex.tail, ElementsAre(ReadResult::Status::Ended));
+    EXPECT_EQ(ConnectOptions{}.send_timeout, 10s);
+}
+
 }  // namespace
 }  // namespace sotto::net

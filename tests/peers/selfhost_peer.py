@@ -13,6 +13,7 @@ import http
 import json
 import os
 import signal
+import socket
 import ssl
 import sys
 import time
@@ -125,6 +126,12 @@ class Peer:
             return
 
         await ws.send(frame("ready", version=2) if b == "normal" else READY)
+        if b == "deaf_after_ready":
+            # Reads nothing more: a small receive buffer and reading paused.
+            ws.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            ws.transport.pause_reading()
+            await asyncio.sleep(3600)
+            return
         if b == "dup_ready":
             await ws.send(READY)
         if b == "garbage":

@@ -16,6 +16,8 @@ chosen --mode says:
   close    partials, then a close frame (--close-code, --close-reason) once the
            last packet has arrived
   drop     drops the TCP connection (no close frame) after the first audio frame
+  deaf     reads nothing after the full client request (a small receive buffer,
+           reading paused), so the client's sends stall
 
 Prints "LISTENING <port>" on stdout once ready. For every finished connection it
 appends one JSON line to --report: the headers seen, the frames decoded and every
@@ -27,6 +29,7 @@ import asyncio
 import gzip
 import json
 import re
+import socket
 import ssl
 import struct
 import sys
@@ -177,6 +180,11 @@ async def handler(ws, path, args, conns, report_lock):
     try:
         first = await ws.recv()
         conn.check_full_request(first)
+        if mode == "deaf":
+            ws.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            ws.transport.pause_reading()
+            await asyncio.sleep(3600)
+            return
         if mode == "normal":
             # Noise the client must ignore: an undecodable frame and a text message.
             await ws.send(bytes([0x11, 0x90, 0x10]))
@@ -226,7 +234,7 @@ async def silent_client(reader, writer):
 async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mode", default="normal",
-                    choices=["normal", "error", "reject", "silent", "nofinal", "close", "drop"])
+                    choices=["normal", "error", "reject", "silent", "nofinal", "close", "drop", "deaf"])
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--cert")
     ap.add_argument("--key")

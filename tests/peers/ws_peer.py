@@ -8,6 +8,8 @@ Prints "PORT <n>" once it listens on 127.0.0.1.
           is answered with a ping (payload "p") and then the text "after-ping";
           "close-me" with a close frame (code 4000, reason "bye").
   reject  answers the upgrade with 403, an "X-Tt-Logid" header and a body.
+  deaf    completes the upgrade, then reads nothing more (a small receive buffer,
+          reading paused), so the client's sends stall.
 """
 
 import argparse
@@ -16,8 +18,14 @@ import http
 import json
 import os
 import signal
+import socket
 
 import websockets
+
+
+def stop_reading(ws):
+    ws.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    ws.transport.pause_reading()
 
 
 async def main():
@@ -32,6 +40,10 @@ async def main():
         return None
 
     async def handler(ws, path):
+        if args.behaviour == "deaf":
+            stop_reading(ws)
+            await asyncio.sleep(3600)
+            return
         try:
             await ws.send(json.dumps(list(ws.request_headers.raw_items())))
             async for msg in ws:
