@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -91,6 +92,14 @@ asio::awaitable<void> reader_task(net::WsConnection conn, EventSender events) {
         } else {
             logt->debug("[selfhost] ignoring duplicate ready frame");
         }
+    }
+}
+
+// Sends the close message and waits (bounded) for the server's reply; the outcome
+// only reaches the debug log.
+asio::awaitable<void> close_connection(net::WsConnection conn) {
+    if (auto st = co_await conn.close(); !st) {
+        logt->debug("[selfhost] close failed: {}", st.error().full());
     }
 }
 
@@ -230,9 +239,9 @@ asio::awaitable<Status> run_session(std::string url, std::string language, std::
         if (!state->done) logt->warn("[selfhost] reader task timed out, dropping");
     }
 
-    if (auto st = co_await conn->close(); !st) {
-        logt->debug("[selfhost] close failed: {}", st.error().full());
-    }
+    // The closing handshake completes in the background, bounded by close_timeout:
+    // Finished does not wait for a server that is slow to answer it.
+    asio::co_spawn(ex, close_connection(std::move(*conn)), asio::detached);
     conn.reset();
 
     {

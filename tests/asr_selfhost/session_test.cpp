@@ -187,7 +187,8 @@ TEST(SelfhostSession, ResultVariants) {
         const auto out = run(peer.url(), audio);
         ASSERT_TRUE(out.status && out.status->ok()) << out.status->error().full();
         EXPECT_EQ(out.events, c.events);
-        EXPECT_EQ(peer.audio(), concat(audio));
+        // Finished does not wait for the close handshake: the server may still be reading.
+        EXPECT_TRUE(sotto::test::wait_until([&] { return peer.audio() == concat(audio); }, 10s));
     }
 }
 
@@ -375,6 +376,19 @@ TEST(SelfhostSession, ServerThatStopsReadingEndsTheSessionWithTheSendError) {
     EXPECT_TRUE(out.events.empty());
     EXPECT_TRUE(log.contains("ERROR sotto::asr_selfhost] [selfhost] send audio failed: send timed out after 500ms"));
     EXPECT_EQ(SessionOptions{}.send_timeout, 10s);
+}
+
+// Finished goes out once the results are in; a server slow to answer the close
+// does not hold it back (the close completes, bounded, in the background).
+TEST(SelfhostSession, FinishedDoesNotWaitForTheCloseReply) {
+    LogCapture log;
+    Peer peer("deaf_after_final");
+    SessionOptions patient;
+    patient.close_timeout = 120s;  // far beyond the 30 s the run waits for Finished
+    const auto out = run(peer.url(), some_audio(2), patient);
+    ASSERT_TRUE(out.status && out.status->ok());
+    EXPECT_EQ(out.events, (std::vector{transcript("你好", true), finished()}));
+    EXPECT_TRUE(log.contains("[selfhost] session completed"));
 }
 
 TEST(SelfhostSession, ReaderWaitIsTenSecondsByDefault) {

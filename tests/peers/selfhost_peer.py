@@ -169,6 +169,12 @@ class Peer:
         elif b == "drop_after_end":
             ws.transport.abort()
             return
+        elif b == "deaf_after_final":
+            await ws.send(frame("final", text="你好"))
+            # Reads nothing more, so the client's close is never answered.
+            ws.transport.pause_reading()
+            await asyncio.sleep(3600)
+            return
         else:
             await ws.send(frame("final", text="你好"))
             self.record(event="sent_final")
