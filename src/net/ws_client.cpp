@@ -195,6 +195,9 @@ Status TlsContext::add_root_pem(std::string_view pem) {
         return Error(openssl_error("no certificate found in PEM text"));
     }
     ERR_clear_error();
+    // A pinned certificate is trusted as it is, also when it is not self-signed (a
+    // leaf or an intermediate of a private authority): the chain may end there.
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(impl->ctx.native_handle()), X509_V_FLAG_PARTIAL_CHAIN);
     return {};
 }
 

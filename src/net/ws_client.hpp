@@ -52,8 +52,10 @@ class TlsContext {
 public:
     // System roots only. The error's message is the TLS library's text.
     static Result<TlsContext> create();
-    // Adds every certificate in `pem` (PEM text, CRLF or LF) as a trusted root. An
-    // empty text adds nothing. The error's message is the TLS library's text.
+    // Adds every certificate in `pem` (PEM text, CRLF or LF) as trusted. A chain
+    // may end at any of them, so a pinned leaf or intermediate of a private
+    // authority works without its root. An empty text adds nothing. The error's
+    // message is the TLS library's text.
     Status add_root_pem(std::string_view pem);
 
     struct Impl;

@@ -3,6 +3,7 @@
 
 #include "asr_selfhost/session.hpp"
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -26,6 +27,8 @@ using sotto::test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
+
+void write_text(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 
 struct Outcome {
     std::optional<Status> status;         // nullopt: the session did not end within the bound
@@ -425,6 +428,33 @@ protected:
         certs_ = nullptr;
     }
     static std::string pem(const std::string& stem) { return sotto::test::read_text(certs_->path() / (stem + ".pem")); }
+    // A private authority: root "ca", intermediate "inter" and leaf "leaf" (for
+    // localhost and 127.0.0.1), plus "chain" (leaf then intermediate).
+    static bool make_private_authority() {
+        const auto dir = certs_->path();
+        const auto file = [&](const std::string& name) { return (dir / name).string(); };
+        const auto openssl = [](std::vector<std::string> args) {
+            args.insert(args.begin(), "/usr/bin/openssl");
+            const auto r = sotto::test::run_command(args, {}, 60s);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            return r.exit_code == 0;
+        };
+        write_text(dir / "ca.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n");
+        write_text(dir / "leaf.ext", "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n");
+        const bool ok =
+            openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Sotto Test Root",
+                     "-keyout", file("ca.key"), "-out", file("ca.pem")}) &&
+            openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Sotto Test Intermediate", "-keyout",
+                     file("inter.key"), "-out", file("inter.csr")}) &&
+            openssl({"x509", "-req", "-in", file("inter.csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"),
+                     "-CAcreateserial", "-days", "2", "-extfile", file("ca.ext"), "-out", file("inter.pem")}) &&
+            openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", file("leaf.key"),
+                     "-out", file("leaf.csr")}) &&
+            openssl({"x509", "-req", "-in", file("leaf.csr"), "-CA", file("inter.pem"), "-CAkey", file("inter.key"),
+                     "-CAcreateserial", "-days", "2", "-extfile", file("leaf.ext"), "-out", file("leaf.pem")});
+        if (ok) write_text(dir / "chain.pem", pem("leaf") + pem("inter"));
+        return ok;
+    }
     static std::vector<std::string> tls_args(const std::string& stem) {
         return {"--cert", (certs_->path() / (stem + ".pem")).string(), "--key",
                 (certs_->path() / (stem + ".key")).string()};
@@ -445,6 +475,39 @@ TEST_F(SelfhostTls, PinnedSelfSignedCertificateWorksByNameAndByAddress) {
         EXPECT_EQ(out.events.back(), finished());
         EXPECT_EQ(out.events[out.events.size() - 2], transcript("你好", true));
     }
+}
+
+// Pinning works as users expect for a certificate that is not self-signed: the
+// server's own leaf, or the intermediate that issued it, without the root.
+TEST_F(SelfhostTls, PinnedLeafOrIntermediateOfAPrivateAuthorityIsTrusted) {
+    ASSERT_TRUE(make_private_authority());
+    struct Case {
+        const char* pinned;
+        const char* served;  // the certificate file the server presents
+    };
+    const Case cases[] = {{"leaf", "leaf"}, {"leaf", "chain"}, {"inter", "chain"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("pinned {}, served {}", c.pinned, c.served));
+        Peer peer("normal", {"--cert", (certs_->path() / (std::string(c.served) + ".pem")).string(), "--key",
+                             (certs_->path() / "leaf.key").string()});
+        SessionOptions pinned;
+        pinned.retry_delay = 1ms;
+        pinned.extra_root_pem = pem(c.pinned);
+        const auto out = run(peer.url("wss"), some_audio(1), pinned);
+        ASSERT_TRUE(out.status.has_value());
+        EXPECT_TRUE(out.status->ok()) << out.status->error().full();
+        ASSERT_GE(out.events.size(), 2u);
+        EXPECT_EQ(out.events[out.events.size() - 2], transcript("你好", true));
+        EXPECT_EQ(out.events.back(), finished());
+    }
+    // A leaf the server does not present is no anchor for another one.
+    Peer peer("normal", tls_args("cert"));
+    SessionOptions other;
+    other.retry_delay = 1ms;
+    other.extra_root_pem = pem("leaf");
+    const auto out = run(peer.url("wss"), {}, other);
+    ASSERT_TRUE(out.status && !out.status->ok());
+    EXPECT_THAT(out.status->error().full(), HasSubstr("certificate verify failed"));
 }
 
 TEST_F(SelfhostTls, CertificateNotTrustedOrForAnotherHostFails) {
