@@ -88,7 +88,7 @@ Result<Bytes> gzip_compress(std::span<const std::uint8_t> data) {
     return out;
 }
 
-Result<Bytes> gzip_decompress(std::span<const std::uint8_t> data) {
+Result<Bytes> gzip_decompress(std::span<const std::uint8_t> data, std::size_t limit) {
     z_stream zs{};
     int rc = inflateInit2(&zs, GZIP_WINDOW_BITS);
     if (rc != Z_OK) return Error(zlib_message(zs, rc));
@@ -105,7 +105,13 @@ Result<Bytes> gzip_decompress(std::span<const std::uint8_t> data) {
             zs.avail_out = static_cast<uInt>(buf.size());
             rc = inflate(&zs, Z_NO_FLUSH);
             pos += chunk - zs.avail_in;
-            out.insert(out.end(), buf.data(), buf.data() + (buf.size() - zs.avail_out));
+            const std::size_t produced = buf.size() - zs.avail_out;
+            if (produced > limit - out.size()) {
+                inflateEnd(&zs);
+                return Error(limit % (1 << 20) == 0 ? fmt::format("decompressed data exceeds {} MiB", limit >> 20)
+                                                    : fmt::format("decompressed data exceeds {} bytes", limit));
+            }
+            out.insert(out.end(), buf.data(), buf.data() + produced);
             if (rc == Z_STREAM_END) break;
             if (rc == Z_BUF_ERROR && zs.avail_out != 0 && pos == data.size()) {
                 // All input consumed before the member ended.

@@ -82,9 +82,14 @@ struct ServerResponse {
 // message begins with "Server error".
 Result<ServerResponse> parse_server_response(std::span<const std::uint8_t> data);
 
+// The most a received payload may decompress to: a few bytes of gzip can expand to
+// gigabytes, and no real response comes near this.
+inline constexpr std::size_t GUNZIP_LIMIT = std::size_t{16} << 20;
+
 // gzip helpers (one gzip member at the default level; decompression accepts
-// concatenated members). The error's message is zlib's own text.
+// concatenated members). The error's message is zlib's own text, or
+// "decompressed data exceeds 16 MiB" when the output would pass `limit`.
 Result<Bytes> gzip_compress(std::span<const std::uint8_t> data);
-Result<Bytes> gzip_decompress(std::span<const std::uint8_t> data);
+Result<Bytes> gzip_decompress(std::span<const std::uint8_t> data, std::size_t limit = GUNZIP_LIMIT);
 
 }  // namespace sotto::asr

@@ -309,6 +309,40 @@ TEST(AsrProtocolParse, BadResponses) {
     EXPECT_EQ(empty_gzip.error().full(), "unexpected end of gzip stream");
 }
 
+// A few kilobytes of gzip can expand to gigabytes: the output is capped, also
+// across concatenated members, and the cap holds for a received response.
+TEST(AsrProtocolGzip, OutputIsCappedAtSixteenMebibytes) {
+    EXPECT_EQ(sotto::asr::GUNZIP_LIMIT, std::size_t{16} << 20);
+    const std::string at_limit(sotto::asr::GUNZIP_LIMIT, '\0');
+    const Bytes bomb = gz(at_limit + '\0');
+    EXPECT_LT(bomb.size(), 64u * 1024);
+    struct Case {
+        const char* name;
+        Bytes input;
+        std::size_t limit;
+        std::string error;  // empty: decompresses
+    };
+    const Case cases[] = {
+        {"exactly the limit", gz(at_limit), sotto::asr::GUNZIP_LIMIT, ""},
+        {"one byte over", bomb, sotto::asr::GUNZIP_LIMIT, "decompressed data exceeds 16 MiB"},
+        {"over across two members", cat({gz(std::string(9 << 20, 'a')), gz(std::string(9 << 20, 'b'))}),
+         sotto::asr::GUNZIP_LIMIT, "decompressed data exceeds 16 MiB"},
+        {"small limit", gz("abcdef"), 5, "decompressed data exceeds 5 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = gzip_decompress(c.input, c.limit);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.ok()) << r.error().full();
+            EXPECT_EQ(r->size(), c.limit);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().full(), c.error);
+        }
+    }
+    EXPECT_EQ(err_of(parse_server_response(response_frame(0x90, 0x11, bomb))), "decompressed data exceeds 16 MiB");
+}
+
 TEST(AsrProtocolGzip, ConcatenatedMembersAndTrailingBytes) {
     auto two = cat({gz("ab"), gz("cd")});
     auto r = gzip_decompress(two);
