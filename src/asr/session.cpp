@@ -22,7 +22,6 @@
 
 #include "asr/connect_id.hpp"
 #include "asr/protocol.hpp"
-#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "net/ws_client.hpp"
 
@@ -88,12 +87,14 @@ asio::awaitable<void> read_loop(net::WsConnection conn, EventSender events, std:
                     }
                     if (is_final) co_return;
                 } else if (parsed.error().message().find("Server error") != std::string::npos) {
-                    logt->error("ASR server error: {}", parsed.error());
-                    asio::awaitable<bool> send = events.send(AsrSessionEvent::error(parsed.error().message()));
+                    std::string message = net::escape_server_text(parsed.error().message());
+                    logt->error("ASR server error: {}", message);
+                    asio::awaitable<bool> send = events.send(AsrSessionEvent::error(std::move(message)));
                     (void)co_await std::move(send);
                     co_return;
                 } else {
-                    logt->warn("Failed to parse server message ({} bytes): {}", msg.data.size(), parsed.error());
+                    logt->warn("Failed to parse server message ({} bytes): {}", msg.data.size(),
+                               net::escape_server_text(parsed.error().message()));
                 }
                 break;
             }
@@ -176,7 +177,7 @@ asio::awaitable<Result<net::WsConnection>> connect(net::WsUrl url, net::ConnectO
             co_return Error("连接语音识别服务超时，请检查网络连接");
         case net::ConnectFailure::Rejected: {
             const std::string status = connected.response.status_text();
-            const std::string body = to_utf8_lossy(connected.response.body);
+            const std::string body = net::escape_server_text(connected.response.body);
             logt->error("WebSocket handshake rejected: HTTP {} body={}", status, body);
             co_return Error(fmt::format("服务端拒绝连接 (HTTP {}): {}", status, body));
         }

@@ -69,7 +69,8 @@ asio::awaitable<void> reader_task(net::WsConnection conn, EventSender events) {
         if (m.kind != net::MessageKind::Text) continue;  // binary, ping, pong
         auto frame = parse_server_frame(m.data);
         if (!frame) {
-            logt->warn("[selfhost] unparseable frame: {} ({})", m.data, frame.error().message());
+            logt->warn("[selfhost] unparseable frame: {} ({})", net::escape_server_text(m.data),
+                       net::escape_server_text(frame.error().message()));
             continue;
         }
         if (const auto* p = std::get_if<ServerFrame::Partial>(&frame->value)) {
@@ -85,7 +86,7 @@ asio::awaitable<void> reader_task(net::WsConnection conn, EventSender events) {
             co_return;
         } else if (const auto* e = std::get_if<ServerFrame::Error>(&frame->value)) {
             {
-                asio::awaitable<void> sent = emit(events, AsrSessionEvent::error(e->message));
+                asio::awaitable<void> sent = emit(events, AsrSessionEvent::error(net::escape_server_text(e->message)));
                 co_await std::move(sent);
             }
             co_return;
@@ -151,16 +152,17 @@ asio::awaitable<Result<net::WsConnection>> connect_and_handshake(std::string url
     }
     auto frame = parse_server_frame(r.message.data);
     if (!frame) {
-        co_return Error(fmt::format("malformed handshake reply: {} ({})", r.message.data, frame.error().message()));
+        co_return Error(fmt::format("malformed handshake reply: {} ({})", net::escape_server_text(r.message.data),
+                                    net::escape_server_text(frame.error().message())));
     }
     if (std::holds_alternative<ServerFrame::Ready>(frame->value)) {
         logt->info("[selfhost] server ready");
         co_return conn;
     }
     if (const auto* e = std::get_if<ServerFrame::Error>(&frame->value)) {
-        co_return Error(fmt::format("server rejected handshake: {}", e->message));
+        co_return Error(fmt::format("server rejected handshake: {}", net::escape_server_text(e->message)));
     }
-    co_return Error(fmt::format("unexpected handshake frame: {}", r.message.data));
+    co_return Error(fmt::format("unexpected handshake frame: {}", net::escape_server_text(r.message.data)));
 }
 
 asio::awaitable<Status> run_session(std::string url, std::string language, std::string token, AudioReceiver audio,

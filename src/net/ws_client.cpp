@@ -30,6 +30,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "common/fs.hpp"
+
 namespace sotto::net {
 
 namespace asio = boost::asio;
@@ -150,6 +152,31 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
     out.target = path.empty() ? "/" : (path.front() == '?' ? "/" + std::string(path) : std::string(path));
     out.host_header = bracketed ? "[" + out.host + "]" : out.host;
     if (out.port != default_port) out.host_header += fmt::format(":{}", out.port);
+    return out;
+}
+
+// ---- server text ---------------------------------------------------------------------------
+
+std::string escape_server_text(std::string_view text) {
+    const std::string valid = to_utf8_lossy(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const auto c = static_cast<unsigned char>(valid[i]);
+        unsigned code = 0x100;  // not a control character
+        if (c < 0x20 || c == 0x7f) {
+            code = c;
+        } else if (c == 0xc2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xa0) {
+            code = static_cast<unsigned char>(valid[++i]);  // U+0080..U+009F
+        }
+        switch (code) {
+            case 0x100: out += valid[i]; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += fmt::format("\\u{{{:x}}}", code);
+        }
+    }
     return out;
 }
 

@@ -42,6 +42,13 @@ struct WsUrl {
 // the reason (for example "URL scheme not supported", "empty host", "invalid port").
 Result<WsUrl> parse_ws_url(std::string_view url);
 
+// ---- server text -----------------------------------------------------------------------
+
+// Text a server sent, made safe for a log record or an error message: invalid UTF-8
+// replaced, control characters (C0, DEL, C1) written as escapes ("\n", "\r", "\t",
+// "\u{1b}"), so a hostile server cannot start a forged record or steer a terminal.
+std::string escape_server_text(std::string_view text);
+
 // ---- TLS ------------------------------------------------------------------------------
 
 // A TLS client configuration: the system's trusted roots, optionally extra roots,

@@ -255,6 +255,23 @@ TEST(VolcanoSession, ServerErrorStopsReaderWhileAudioContinues) {
     EXPECT_EQ(r["last_packet"], true);
 }
 
+// A hostile server cannot forge log records or steer a terminal: its text reaches
+// the log and the Error event with control characters escaped.
+TEST(VolcanoSession, ServerErrorTextIsEscaped) {
+    sotto::test::LogCapture logs;
+    VolcanoFake fake({"--mode", "error", "--error-code", "7", "--error-message",
+                      "x\n[1999-01-01 00:00:00.000] [ERROR sotto] forged\r\x1b[31m\u0085"});
+    ASSERT_TRUE(fake.ready()) << fake.log();
+    SessionRun run(at(fake));
+    run.send(320);
+    run.end_audio();
+    const std::string message =
+        R"(Server error (code=7): x\n[1999-01-01 00:00:00.000] [ERROR sotto] forged\r\u{1b}[31m\u{85})";
+    EXPECT_EQ(run.events_until_finished(), (std::vector<AsrSessionEvent>{AsrSessionEvent::error(message), finished()}));
+    EXPECT_TRUE(logs.contains("ASR server error: " + message)) << logs.text();
+    for (const auto& line : logs.lines()) EXPECT_THAT(line, ::testing::Not(::testing::StartsWith("[1999-01-01")));
+}
+
 TEST(VolcanoSession, HttpRejectionCarriesStatusReasonAndBody) {
     struct Case {
         int status;
@@ -266,6 +283,9 @@ TEST(VolcanoSession, HttpRejectionCarriesStatusReasonAndBody) {
          R"(服务端拒绝连接 (HTTP 401 Unauthorized): {"error":"invalid access key"})"},
         {403, "", "服务端拒绝连接 (HTTP 403 Forbidden): "},
         {503, "维护中", "服务端拒绝连接 (HTTP 503 Service Unavailable): 维护中"},
+        // Control characters are escaped: the body reaches the log.
+        {400, "bad\n[1999-01-01 00:00:00.000] [ERROR sotto] forged\x1b",
+         R"(服务端拒绝连接 (HTTP 400 Bad Request): bad\n[1999-01-01 00:00:00.000] [ERROR sotto] forged\u{1b})"},
     };
     for (const auto& c : cases) {
         sotto::test::LogCapture logs;
@@ -277,7 +297,9 @@ TEST(VolcanoSession, HttpRejectionCarriesStatusReasonAndBody) {
         EXPECT_EQ(st->error().full(), c.error);
         const std::string status_line =
             c.error.substr(c.error.find("HTTP "), c.error.find(')') - c.error.find("HTTP "));
-        EXPECT_TRUE(logs.contains("WebSocket handshake rejected: " + status_line + " body=" + c.body)) << logs.text();
+        const std::string body = c.error.substr(c.error.find("): ") + 3);
+        EXPECT_TRUE(logs.contains("WebSocket handshake rejected: " + status_line + " body=" + body)) << logs.text();
+        for (const auto& line : logs.lines()) EXPECT_THAT(line, ::testing::Not(::testing::StartsWith("[1999-01-01")));
         // The four headers reached the server in order even though it refused.
         auto r = fake.reports().at(0);
         EXPECT_EQ(r["violations"], nlohmann::json::array()) << r.dump();

@@ -214,6 +214,46 @@ TEST(SelfhostSession, DuplicateReadyAndUnparseableMessagesAreLogged) {
     }
 }
 
+// A hostile server cannot forge log records or steer a terminal: its text reaches
+// the log, errors and events with control characters escaped.
+TEST(SelfhostSession, ServerTextIsEscapedWhereverItIsReported) {
+    const std::string escaped = R"(x\n[1999-01-01 00:00:00.000] [ERROR sotto] forged\r\u{1b}[31m\u{85})";
+    struct Case {
+        const char* behaviour;
+        std::string error;   // the session's error; empty: it finishes
+        std::string logged;  // a record that must be there
+    };
+    const Case cases[] = {
+        {"forge_reply", "~malformed handshake reply: " + escaped + " (parse error",
+         "[selfhost] connect attempt 2/2 failed: malformed handshake reply: " + escaped},
+        {"forge_reject", "server rejected handshake: " + escaped,
+         "[selfhost] connect attempt 2/2 failed: server rejected handshake: " + escaped},
+        {"forge_frames", "", "[selfhost] unparseable frame: " + escaped + " (parse error"},
+    };
+    SessionOptions quick;
+    quick.retry_delay = 1ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        LogCapture log;
+        Peer peer(c.behaviour);
+        const auto out = run(peer.url(), some_audio(1), quick);
+        ASSERT_TRUE(out.status.has_value());
+        if (c.error.empty()) {
+            EXPECT_TRUE(out.status->ok());
+            EXPECT_EQ(out.events, (std::vector{AsrSessionEvent::error(escaped), finished()}));
+        } else {
+            ASSERT_FALSE(out.status->ok());
+            if (c.error.front() == '~') {
+                EXPECT_THAT(out.status->error().full(), StartsWith(c.error.substr(1)));
+            } else {
+                EXPECT_EQ(out.status->error().full(), c.error);
+            }
+        }
+        EXPECT_TRUE(log.contains(c.logged)) << log.text();
+        for (const auto& line : log.lines()) EXPECT_THAT(line, ::testing::Not(StartsWith("[1999-01-01")));
+    }
+}
+
 TEST(SelfhostSession, NoAudioStillSendsTheEndAndWaitsForTheFinal) {
     Peer peer("normal");
     const auto out = run(peer.url(), {});

@@ -101,6 +101,19 @@ TEST(WsMessage, DebugForm) {
     EXPECT_THAT(debug_string(Message::binary(std::string(40, '\x01'))), ::testing::EndsWith(", ..])"));
 }
 
+TEST(ServerText, ControlCharactersAreEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text, 中文 and ✓", "plain text, 中文 and ✓"},
+        {"a\nb\rc\td", R"(a\nb\rc\td)"},
+        {"\x1b[2J\x7f", R"(\u{1b}[2J\u{7f})"},
+        {std::string("nul\0end", 7), R"(nul\u{0}end)"},
+        {"c1 \u0085 \u009f, not \u00a0", "c1 \\u{85} \\u{9f}, not \u00a0"},
+        {"bad \xff byte", "bad \ufffd byte"},
+        {"back\\slash", "back\\slash"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(escape_server_text(in), out) << in;
+}
+
 TEST(WsHeaders, Validation) {
     EXPECT_TRUE(validate_header_value("").ok());
     EXPECT_TRUE(validate_header_value("abc\tdef 中文").ok());

@@ -21,6 +21,8 @@ import time
 import websockets
 
 READY = json.dumps({"type": "ready"}, separators=(",", ":"))
+# Server text that would start a forged log record if logged as it is.
+FORGED = "x\n[1999-01-01 00:00:00.000] [ERROR sotto] forged\r\x1b[31m\u0085"
 
 
 def frame(kind, **kw):
@@ -110,6 +112,14 @@ class Peer:
             await ws.send(READY)
             await self.linger(ws)
             return
+        if b == "forge_reply":
+            await ws.send(FORGED)
+            await self.linger(ws)
+            return
+        if b == "forge_reject":
+            await ws.send(frame("error", message=FORGED))
+            await self.linger(ws)
+            return
         if b == "partial_first":
             await ws.send(frame("partial", text="too early"))
             await self.linger(ws)
@@ -131,6 +141,11 @@ class Peer:
             ws.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             ws.transport.pause_reading()
             await asyncio.sleep(3600)
+            return
+        if b == "forge_frames":
+            await ws.send(FORGED)
+            await ws.send(frame("error", message=FORGED))
+            await self.linger(ws)
             return
         if b == "dup_ready":
             await ws.send(READY)
