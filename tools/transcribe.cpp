@@ -55,7 +55,8 @@ constexpr std::string_view USAGE =
     "  --save-wav FILE      also write the exact PCM that was sent, as a WAV file\n"
     "  --backend NAME       selfhost or volcano (default: from the configuration)\n"
     "  --url URL            self-hosted server URL\n"
-    "  --token TOKEN        access token\n"
+    "  --token TOKEN        access token (other users can see it in the process list)\n"
+    "  --token-file FILE    read the access token from the first line of FILE\n"
     "  --language LANG      recognition language\n"
     "  --ca-file PEM        an extra trusted root certificate for wss://\n"
     "  --realtime           send chunks paced at the audio's own rate\n"
@@ -65,8 +66,9 @@ constexpr std::string_view USAGE =
     "  --volcano-url URL    Volcano endpoint\n"
     "  --help               show this text\n"
     "\n"
-    "Values not given come from the configuration file. Logs go to standard error\n"
-    "(SPDLOG_LEVEL sets the level).\n";
+    "Values not given come from the configuration file. Without --token or\n"
+    "--token-file, the environment variable SOTTO_TOKEN, when set, is the token.\n"
+    "Logs go to standard error (SPDLOG_LEVEL sets the level).\n";
 
 LogTarget logt("sotto");
 
@@ -77,6 +79,7 @@ struct Options {
     std::optional<std::string> backend;
     std::optional<std::string> url;
     std::optional<std::string> token;
+    std::optional<std::string> token_file;
     std::optional<std::string> language;
     std::optional<std::string> ca_file;
     bool realtime = false;
@@ -119,6 +122,8 @@ std::optional<Options> parse_args(int argc, char** argv) {
             o.url = value(i, a);
         } else if (a == "--token") {
             o.token = value(i, a);
+        } else if (a == "--token-file") {
+            o.token_file = value(i, a);
         } else if (a == "--language") {
             o.language = value(i, a);
         } else if (a == "--ca-file") {
@@ -149,9 +154,27 @@ std::optional<Options> parse_args(int argc, char** argv) {
     }
     if (o.file && o.mic_seconds) throw UsageError{"give either FILE.wav or --mic SECONDS, not both"};
     if (!o.file && !o.mic_seconds) throw UsageError{"no input: give FILE.wav or --mic SECONDS"};
-    o.volcano.token = o.token;
+    if (o.token && o.token_file) throw UsageError{"give either --token or --token-file, not both"};
     o.volcano.ca_file = o.ca_file;
     return o;
+}
+
+// The token from --token, --token-file or SOTTO_TOKEN, in that order; nullopt when
+// none is given (the configuration's applies then).
+Result<std::optional<std::string>> given_token(const Options& o) {
+    if (o.token) return o.token;
+    if (o.token_file) {
+        auto content = read_file(*o.token_file, fmt::format("cannot read {}", *o.token_file));
+        if (!content) return content.take_error();
+        std::string_view line = *content;
+        line = line.substr(0, line.find('\n'));
+        const auto first = line.find_first_not_of(" \t\r");
+        if (first == std::string_view::npos)
+            return Error(fmt::format("{} holds no token on its first line", *o.token_file));
+        return std::optional<std::string>(line.substr(first, line.find_last_not_of(" \t\r") - first + 1));
+    }
+    if (const char* env = std::getenv("SOTTO_TOKEN")) return std::optional<std::string>(env);
+    return std::optional<std::string>();
 }
 
 std::string event_json(const AsrSessionEvent& ev) {
@@ -234,6 +257,11 @@ int run(int argc, char** argv) {
     } catch (const UsageError& e) {
         return usage_error(e.message);
     }
+
+    auto token = given_token(opts);
+    if (!token) return input_error(fmt::format("{:#}", token.error()));
+    opts.token = std::move(*token);
+    opts.volcano.token = opts.token;
 
     auto config = Config::load();
     if (!config) return input_error(fmt::format("{:#}", config.error()));

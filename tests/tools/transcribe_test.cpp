@@ -184,6 +184,36 @@ TEST_F(Transcribe, ValuesNotGivenComeFromTheConfigurationFile) {
     EXPECT_EQ(other.texts_received().front(), R"({"type":"start","lang":"ja-JP","token":"cli"})");
 }
 
+// A token given with --token shows in the process list; a file or the environment
+// keeps it private. --token wins over --token-file, which wins over SOTTO_TOKEN.
+TEST_F(Transcribe, TokenFromAFileOrTheEnvironment) {
+    SelfhostPeer peer("normal");
+    ASSERT_TRUE(peer.running()) << peer.start_error();
+    const auto wav = wav_file(stereo_wav(0.1));
+    const auto file = write_file(files_.path() / "token.txt", "  from file \r\nsecond line\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        const char* token;
+    };
+    const Case cases[] = {
+        {{"--token-file", file}, {}, "from file"},
+        {{}, {{"SOTTO_TOKEN", "from env"}}, "from env"},
+        {{"--token-file", file}, {{"SOTTO_TOKEN", "from env"}}, "from file"},
+        {{"--token", "from option"}, {{"SOTTO_TOKEN", "from env"}}, "from option"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        auto args = c.args;
+        args.insert(args.end(), {"--url", peer.url(), wav});
+        const auto r = run(args, c.env);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        expected.push_back(fmt::format(R"({{"type":"start","lang":"zh-CN","token":"{}"}})", c.token));
+        expected.push_back(R"({"type":"end"})");
+    }
+    EXPECT_EQ(peer.texts_received(), expected);
+}
+
 TEST_F(Transcribe, TokenIsNeverLogged) {
     const std::string token = "TopSecretToken4242abcdefABCDEF12";
     {
@@ -274,6 +304,11 @@ TEST_F(Transcribe, BadUsageAndUnreadableInputExitWithTwo) {
         {{not_wav}, "cannot read " + not_wav + ": not a RIFF/WAVE file"},
         {{"--ca-file", (files_.path() / "none.pem").string(), wav},
          "cannot read " + (files_.path() / "none.pem").string()},
+        {{"--token", "t", "--token-file", not_wav, wav}, "give either --token or --token-file, not both"},
+        {{"--token-file", (files_.path() / "none.txt").string(), wav},
+         "cannot read " + (files_.path() / "none.txt").string()},
+        {{"--token-file", write_file(files_.path() / "blank.txt", " \n token on line two\n"), wav},
+         (files_.path() / "blank.txt").string() + " holds no token on its first line"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -285,6 +320,8 @@ TEST_F(Transcribe, BadUsageAndUnreadableInputExitWithTwo) {
     const auto help = run({"--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_THAT(help.out, StartsWith("usage: sotto-transcribe [options] FILE.wav\n"));
+    EXPECT_THAT(help.out, HasSubstr("--token-file FILE"));
+    EXPECT_THAT(help.out, HasSubstr("SOTTO_TOKEN"));
 }
 
 TEST_F(Transcribe, MicrophoneRecordsForTheGivenTime) {
