@@ -497,8 +497,9 @@ private:
         } else {
             read_done_ = true;
             r.status = ReadResult::Status::Failed;
-            r.error = Error(ec.message());
             r.eof = ec == http::error::end_of_stream || ec == asio::error::eof || ec == ssl::error::stream_truncated;
+            // One wording for ws and wss: the libraries say "End of file" and "stream truncated".
+            r.error = Error(r.eof ? std::string("end of stream") : ec.message());
         }
         deliver(std::move(r));
     }

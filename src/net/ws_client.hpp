@@ -124,7 +124,9 @@ struct ReadResult {
     Status status = Status::Ended;
     Message message;
     std::optional<Error> error;
-    bool eof = false;  // Failed because the peer ended the TCP stream without a close frame
+    // Failed because the peer ended the TCP stream without a close frame; the error
+    // then reads "end of stream" on ws and wss alike.
+    bool eof = false;
 };
 
 // ---- connecting --------------------------------------------------------------------------

@@ -386,29 +386,33 @@ TEST(VolcanoSession, ServerCloseStopsReaderQuietly) {
     EXPECT_FALSE(logs.contains("ASR read task timed out"));
 }
 
+// A server that ends TCP without a close frame reads the same over TLS as without.
 TEST(VolcanoSession, DroppedConnectionIsAReadErrorAndFailsTheNextSend) {
-    sotto::test::LogCapture logs;
-    VolcanoFake fake({"--mode", "drop"});
-    ASSERT_TRUE(fake.ready()) << fake.log();
-    SessionRun run(at(fake));
-    run.send(320);
-    auto first = run.events_until([](const AsrSessionEvent&) { return true; }, 10s);
-    ASSERT_EQ(first.size(), 1u);
-    ASSERT_TRUE(std::holds_alternative<AsrSessionEvent::Error>(first[0].value));
-    EXPECT_THAT(std::get<AsrSessionEvent::Error>(first[0].value).message, ::testing::StartsWith("WebSocket error: "));
-    EXPECT_TRUE(logs.contains("WebSocket read error: "));
-    // Keep streaming: a send on the dead connection fails the session.
-    std::optional<Status> st;
-    for (int i = 0; i < 50 && !(st = run.result(20ms)); ++i) {
-        if (i < 20) run.send(320);
+    sotto::test::TempDir certs;
+    ASSERT_TRUE(sotto::test::make_self_signed_cert(certs.path()));
+    for (const std::string scheme : {"ws", "wss"}) {
+        SCOPED_TRACE(scheme);
+        sotto::test::LogCapture logs;
+        VolcanoFake fake({"--mode", "drop"}, scheme == "wss" ? certs.path() : std::filesystem::path());
+        ASSERT_TRUE(fake.ready()) << fake.log();
+        SessionRun run(at(fake, scheme, sotto::test::read_text(certs.path() / "cert.pem")));
+        run.send(320);
+        auto first = run.events_until([](const AsrSessionEvent&) { return true; }, 10s);
+        EXPECT_EQ(first, std::vector<AsrSessionEvent>{AsrSessionEvent::error("WebSocket error: end of stream")});
+        EXPECT_TRUE(logs.contains("WebSocket read error: end of stream"));
+        // Keep streaming: a send on the dead connection fails the session.
+        std::optional<Status> st;
+        for (int i = 0; i < 50 && !(st = run.result(20ms)); ++i) {
+            if (i < 20) run.send(320);
+        }
+        if (!st) {
+            run.end_audio();
+            st = run.result(15s);
+        }
+        ASSERT_TRUE(st && !st->ok());
+        EXPECT_THAT(st->error().message(),
+                    ::testing::AnyOf("Failed to send audio data", "Failed to send last audio packet"));
     }
-    if (!st) {
-        run.end_audio();
-        st = run.result(15s);
-    }
-    ASSERT_TRUE(st && !st->ok());
-    EXPECT_THAT(st->error().message(),
-                ::testing::AnyOf("Failed to send audio data", "Failed to send last audio packet"));
 }
 
 TEST(VolcanoSession, InvalidHeaderValuesFailBeforeConnecting) {

@@ -272,7 +272,7 @@ TEST(SelfhostSession, PeerHangingUpWithoutCloseIsAReadError) {
     ASSERT_EQ(out.events.size(), 2u);
     const auto* err = std::get_if<AsrSessionEvent::Error>(&out.events[0].value);
     ASSERT_NE(err, nullptr);
-    EXPECT_THAT(err->message, StartsWith("read error: "));
+    EXPECT_EQ(err->message, "read error: end of stream");
     EXPECT_TRUE(log.contains("ERROR sotto::asr_selfhost] [selfhost] " + err->message));
     EXPECT_EQ(out.events[1], finished());
 }
@@ -548,6 +548,16 @@ TEST_F(SelfhostTls, PinnedLeafOrIntermediateOfAPrivateAuthorityIsTrusted) {
     const auto out = run(peer.url("wss"), {}, other);
     ASSERT_TRUE(out.status && !out.status->ok());
     EXPECT_THAT(out.status->error().full(), HasSubstr("certificate verify failed"));
+}
+
+// A server that ends TCP without a close frame reads the same over TLS as without.
+TEST_F(SelfhostTls, HangUpWithoutCloseReadsTheSameOnWss) {
+    Peer peer("drop_after_end", tls_args("cert"));
+    SessionOptions pinned;
+    pinned.extra_root_pem = pem("cert");
+    const auto out = run(peer.url("wss"), some_audio(2), pinned);
+    ASSERT_TRUE(out.status && out.status->ok());
+    EXPECT_EQ(out.events, (std::vector{AsrSessionEvent::error("read error: end of stream"), finished()}));
 }
 
 TEST_F(SelfhostTls, CertificateNotTrustedOrForAnotherHostFails) {
