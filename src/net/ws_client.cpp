@@ -29,6 +29,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
 #include "common/fs.hpp"
 
@@ -39,6 +41,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
+namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -77,63 +80,72 @@ bool is_ip_literal(const std::string& host) {
 
 // ---- URL ------------------------------------------------------------------------------
 
-Result<WsUrl> parse_ws_url(std::string_view url) {
-    WsUrl out;
-    out.text = std::string(url);
-    const auto sep = url.find("://");
-    if (sep == std::string_view::npos) return Error("relative URL without a base");
-    const auto scheme = url.substr(0, sep);
-    if (iequals(scheme, "ws")) {
-        out.tls = false;
-    } else if (iequals(scheme, "wss")) {
-        out.tls = true;
-    } else {
-        return Error("URL scheme not supported");
-    }
-    std::string_view rest = url.substr(sep + 3);
-    if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
-        return Error("URL fragments are not allowed");
-    }
-    const auto path_start = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, path_start);
-    std::string_view path = path_start == std::string_view::npos ? std::string_view{} : rest.substr(path_start);
-    if (authority.find('@') != std::string_view::npos) return Error("credentials in the URL are not supported");
-    if (authority.empty()) return Error("empty host");
+namespace {
 
-    std::string_view host;
-    std::string_view port_text;
-    bool bracketed = false;
-    if (authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) return Error("invalid IPv6 address");
-        host = authority.substr(1, close - 1);
-        bracketed = true;
-        const auto after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return Error("invalid port number");
-            port_text = after.substr(1);
-        }
-        boost::system::error_code ec;
-        asio::ip::make_address_v6(std::string(host), ec);
-        if (ec) return Error("invalid IPv6 address");
-    } else {
-        const auto colon = authority.find(':');
-        host = authority.substr(0, colon);
-        if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+// Why a URL that is not valid URI syntax was refused: the part that is wrong.
+Error syntax_error(std::string_view url) {
+    std::string_view rest = url.substr(url.find("://") + 3);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (urls::parse_authority(authority)) return Error("invalid character in the URL path");
+    if (!authority.empty() && authority.front() == '[') return Error("invalid IPv6 address");
+    const auto colon = authority.rfind(':');
+    const bool bad_port = colon != std::string_view::npos &&
+                          authority.find_first_not_of("0123456789", colon + 1) != std::string_view::npos;
+    return Error(bad_port ? "invalid port number" : "invalid domain character");
+}
+
+// The host as connected to and checked against the certificate; an error when it
+// names nothing we can connect to.
+Result<std::string> host_of(const urls::url_view& u) {
+    switch (u.host_type()) {
+        case urls::host_type::ipv4:
+        case urls::host_type::ipv6: return std::string(u.encoded_host_address());
+        case urls::host_type::name: break;
+        default: return Error("invalid IPv6 address");
     }
-    if (host.empty()) return Error("empty host");
-    for (char c : host) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || c == '/' || c == '\\' || c == '<' || c == '>' || c == '"' || c == '^' || c == '|' ||
-            c == '{' || c == '}' || c == '`' || u == 0x7f) {
+    std::string host = u.host_address();  // percent escapes decoded
+    for (auto& c : host) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7f || std::string_view("/\\<>\"^|{}`").find(c) != std::string_view::npos) {
             return Error("invalid domain character");
         }
+        c = static_cast<char>(std::tolower(b));
     }
+    return host;
+}
+
+}  // namespace
+
+Result<WsUrl> parse_ws_url(std::string_view url) {
+    if (url.find("://") == std::string_view::npos) return Error("relative URL without a base");
+    const auto parsed = urls::parse_uri(url);
+    if (!parsed) return syntax_error(url);
+    const urls::url_view& u = *parsed;
+
+    WsUrl out;
+    out.text = std::string(url);
+    if (iequals(u.scheme(), "wss")) {
+        out.tls = true;
+    } else if (!iequals(u.scheme(), "ws")) {
+        return Error("URL scheme not supported");
+    }
+    if (u.has_fragment()) return Error("URL fragments are not allowed");
+    if (u.has_userinfo()) return Error("credentials in the URL are not supported");
+    if (u.encoded_host().empty()) return Error("empty host");
+    // Boost.URL 1.81 takes "h:8a/" as port "8" and path "a/".
+    if (!u.encoded_path().empty() && u.encoded_path().front() != '/') {
+        return Error(u.has_port() ? "invalid port number" : "invalid domain character");
+    }
+    auto host = host_of(u);
+    if (!host) return host.take_error();
+    out.host = std::move(*host);
+
     const std::uint16_t default_port = out.tls ? 443 : 80;
     out.port = default_port;
-    if (!port_text.empty()) {
+    if (!u.port().empty()) {
+        // port_number() would wrap large values.
         unsigned long value = 0;
-        for (char c : port_text) {
+        for (char c : u.port()) {
             if (c < '0' || c > '9') return Error("invalid port number");
             value = value * 10 + static_cast<unsigned long>(c - '0');
             if (value > 65535) return Error("invalid port number");
@@ -141,16 +153,9 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
         if (value == 0) return Error("invalid port number");
         out.port = static_cast<std::uint16_t>(value);
     }
-    for (char c : path) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7f) return Error("invalid character in the URL path");
-    }
-    out.host = std::string(host);
-    std::string lower_host = out.host;
-    for (auto& c : lower_host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.host = bracketed ? out.host : lower_host;
-    out.target = path.empty() ? "/" : (path.front() == '?' ? "/" + std::string(path) : std::string(path));
-    out.host_header = bracketed ? "[" + out.host + "]" : out.host;
+    out.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+    if (u.has_query()) out.target += "?" + std::string(u.encoded_query());
+    out.host_header = u.host_type() == urls::host_type::ipv6 ? "[" + out.host + "]" : out.host;
     if (out.port != default_port) out.host_header += fmt::format(":{}", out.port);
     return out;
 }

@@ -59,6 +59,8 @@ TEST(WsUrl, Parses) {
         {"WSS://h:443/p", true, "h", 443, "/p", "h"},
         {"ws://[::1]:9000/a", false, "::1", 9000, "/a", "[::1]:9000"},
         {"ws://h?q", false, "h", 80, "/?q", "h"},
+        {"ws://h:/p%20q", false, "h", 80, "/p%20q", "h"},
+        {"wss://ex%41mple.org:8443", true, "example.org", 8443, "/", "example.org:8443"},
     };
     for (const auto& c : cases) {
         auto u = parse_ws_url(c.text);
@@ -77,12 +79,16 @@ TEST(WsUrl, Parses) {
         {"ws://:80/", "empty host"},
         {"ws://h:0/", "invalid port number"},
         {"ws://h:65536/", "invalid port number"},
+        {"ws://h:99999/", "invalid port number"},
         {"ws://h:8a/", "invalid port number"},
         {"ws://u:p@h/", "credentials in the URL are not supported"},
         {"ws://h/#f", "URL fragments are not allowed"},
         {"ws://[::1/", "invalid IPv6 address"},
         {"ws://h h/", "invalid domain character"},
         {"ws://h/a b", "invalid character in the URL path"},
+        {"ws://h/?a=<b>", "invalid character in the URL path"},
+        {"ws://[v1.x]/", "invalid IPv6 address"},
+        {"ws://h%0a/", "invalid domain character"},
     };
     for (const auto& [text, message] : bad) {
         auto u = parse_ws_url(text);
