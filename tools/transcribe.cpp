@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/program_options.hpp>
 #include <nlohmann/json.hpp>
 
 #include "asr_selfhost/protocol.hpp"
@@ -91,66 +92,95 @@ struct UsageError {
     std::string message;
 };
 
+namespace po = boost::program_options;
+
+// Value options (each may be given more than once: the last one counts), the two
+// switches, and the input file as the positional argument.
+po::options_description option_table() {
+    po::options_description table;
+    const auto values = [] { return po::value<std::vector<std::string>>(); };
+    table.add_options()("help,h", values()->zero_tokens())("realtime", values()->zero_tokens());
+    for (const char* name : {"mic", "save-wav", "backend", "url", "token", "token-file", "language", "ca-file",
+                             "chunk-ms", "appid", "resource-id", "volcano-url", "input"}) {
+        table.add_options()(name, values());
+    }
+    return table;
+}
+
+po::variables_map parse_command_line(int argc, char** argv) {
+    po::positional_options_description inputs;
+    inputs.add("input", -1);
+    // Whole option names only, and no values glued to short options.
+    const int style = po::command_line_style::unix_style & ~po::command_line_style::allow_guessing &
+                      ~po::command_line_style::allow_sticky;
+    po::variables_map vm;
+    try {
+        po::store(po::command_line_parser(argc, argv).options(option_table()).positional(inputs).style(style).run(),
+                  vm);
+    } catch (const po::unknown_option& e) {
+        throw UsageError{fmt::format("unknown option {}", e.get_option_name())};
+    } catch (const po::invalid_command_line_syntax& e) {
+        if (e.kind() == po::invalid_command_line_syntax::missing_parameter) {
+            throw UsageError{fmt::format("{} needs a value", e.get_option_name())};
+        }
+        throw UsageError{e.what()};
+    } catch (const po::error& e) {
+        throw UsageError{e.what()};
+    }
+    return vm;
+}
+
+std::optional<std::string> last(const po::variables_map& vm, const char* name) {
+    if (vm.count(name) == 0) return std::nullopt;
+    return vm[name].as<std::vector<std::string>>().back();
+}
+
+double mic_seconds(const std::string& v) {
+    char* end = nullptr;
+    const double s = std::strtod(v.c_str(), &end);
+    if (v.empty() || *end != '\0' || !(s > 0) || s > 3600) {
+        throw UsageError{fmt::format("--mic: not a number of seconds between 0 and 3600: {}", v)};
+    }
+    return s;
+}
+
+unsigned chunk_ms(const std::string& v) {
+    char* end = nullptr;
+    const long n = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || n < 1 || n > 10000) {
+        throw UsageError{fmt::format("--chunk-ms: expected a whole number from 1 to 10000, got {}", v)};
+    }
+    return static_cast<unsigned>(n);
+}
+
 // Parses the command line; nullopt after printing the help text.
 std::optional<Options> parse_args(int argc, char** argv) {
+    const po::variables_map vm = parse_command_line(argc, argv);
+    if (vm.count("help") != 0) {
+        std::cout << USAGE;
+        return std::nullopt;
+    }
     Options o;
-    const auto value = [&](int& i, std::string_view name) -> std::string {
-        if (i + 1 >= argc) throw UsageError{fmt::format("{} needs a value", name)};
-        return argv[++i];
-    };
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::cout << USAGE;
-            return std::nullopt;
-        } else if (a == "--mic") {
-            const std::string v = value(i, a);
-            char* end = nullptr;
-            const double s = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end != '\0' || !(s > 0) || s > 3600) {
-                throw UsageError{fmt::format("--mic: not a number of seconds between 0 and 3600: {}", v)};
-            }
-            o.mic_seconds = s;
-        } else if (a == "--save-wav") {
-            o.save_wav = value(i, a);
-        } else if (a == "--backend") {
-            o.backend = value(i, a);
-            if (*o.backend != "selfhost" && *o.backend != "volcano") {
-                throw UsageError{fmt::format("--backend: expected selfhost or volcano, got {}", *o.backend)};
-            }
-        } else if (a == "--url") {
-            o.url = value(i, a);
-        } else if (a == "--token") {
-            o.token = value(i, a);
-        } else if (a == "--token-file") {
-            o.token_file = value(i, a);
-        } else if (a == "--language") {
-            o.language = value(i, a);
-        } else if (a == "--ca-file") {
-            o.ca_file = value(i, a);
-        } else if (a == "--realtime") {
-            o.realtime = true;
-        } else if (a == "--chunk-ms") {
-            const std::string v = value(i, a);
-            char* end = nullptr;
-            const long n = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || n < 1 || n > 10000) {
-                throw UsageError{fmt::format("--chunk-ms: expected a whole number from 1 to 10000, got {}", v)};
-            }
-            o.chunk_ms = static_cast<unsigned>(n);
-        } else if (a == "--appid") {
-            o.volcano.appid = value(i, a);
-        } else if (a == "--resource-id") {
-            o.volcano.resource_id = value(i, a);
-        } else if (a == "--volcano-url") {
-            o.volcano.url = value(i, a);
-        } else if (a.size() > 1 && a.front() == '-') {
-            throw UsageError{fmt::format("unknown option {}", a)};
-        } else if (o.file) {
-            throw UsageError{"only one input file can be given"};
-        } else {
-            o.file = std::string(a);
-        }
+    if (auto v = last(vm, "mic")) o.mic_seconds = mic_seconds(*v);
+    o.save_wav = last(vm, "save-wav");
+    o.backend = last(vm, "backend");
+    if (o.backend && *o.backend != "selfhost" && *o.backend != "volcano") {
+        throw UsageError{fmt::format("--backend: expected selfhost or volcano, got {}", *o.backend)};
+    }
+    o.url = last(vm, "url");
+    o.token = last(vm, "token");
+    o.token_file = last(vm, "token-file");
+    o.language = last(vm, "language");
+    o.ca_file = last(vm, "ca-file");
+    o.realtime = vm.count("realtime") != 0;
+    if (auto v = last(vm, "chunk-ms")) o.chunk_ms = chunk_ms(*v);
+    o.volcano.appid = last(vm, "appid");
+    o.volcano.resource_id = last(vm, "resource-id");
+    o.volcano.url = last(vm, "volcano-url");
+    if (vm.count("input") != 0) {
+        const auto& files = vm["input"].as<std::vector<std::string>>();
+        if (files.size() > 1) throw UsageError{"only one input file can be given"};
+        o.file = files.front();
     }
     if (o.file && o.mic_seconds) throw UsageError{"give either FILE.wav or --mic SECONDS, not both"};
     if (!o.file && !o.mic_seconds) throw UsageError{"no input: give FILE.wav or --mic SECONDS"};
@@ -238,88 +268,182 @@ std::vector<AudioChunk> split_chunks(const std::vector<std::uint8_t>& pcm, std::
     return chunks;
 }
 
-int usage_error(const std::string& message) {
+// Ends the run with an exit status (after the message has been printed).
+struct Exit {
+    int status;
+};
+
+Exit usage_error(const std::string& message) {
     std::cerr << "sotto-transcribe: " << message << "\n\n" << USAGE;
-    return EXIT_USAGE;
+    return Exit{EXIT_USAGE};
 }
 
-int input_error(const std::string& message) {
+Exit input_error(const std::string& message) {
     std::cerr << "sotto-transcribe: " << message << "\n";
-    return EXIT_USAGE;
+    return Exit{EXIT_USAGE};
+}
+
+// The options with the token resolved; Exit{0} after the help text.
+Options options_from(int argc, char** argv) {
+    std::optional<Options> parsed;
+    try {
+        parsed = parse_args(argc, argv);
+    } catch (const UsageError& e) {
+        throw usage_error(e.message);
+    }
+    if (!parsed) throw Exit{EXIT_FINISHED};
+    auto token = given_token(*parsed);
+    if (!token) throw input_error(fmt::format("{:#}", token.error()));
+    parsed->token = std::move(*token);
+    parsed->volcano.token = parsed->token;
+    return std::move(*parsed);
+}
+
+Backend backend_for(const Options& opts, const Config& config) {
+    Backend backend;
+    backend.volcano = opts.backend.value_or(config.api.backend) == "volcano";
+    backend.language = opts.language.value_or(config.api.language);
+    if (backend.volcano) {
+        if (!volcano_backend_available()) throw input_error("the Volcano backend is not built yet");
+        if (opts.url) throw usage_error("--url is for the selfhost backend; use --volcano-url");
+        backend.config = config;
+        backend.volcano_args = opts.volcano;
+        return backend;
+    }
+    if (opts.volcano.appid || opts.volcano.resource_id || opts.volcano.url) {
+        throw usage_error("--appid, --resource-id and --volcano-url need --backend volcano");
+    }
+    auto endpoint = asr_selfhost::resolve_endpoint(opts.url.value_or(config.api.selfhost_url),
+                                                   opts.token.value_or(config.api.selfhost_token));
+    if (opts.token) endpoint.token = *opts.token;  // an explicit token always wins
+    backend.url = endpoint.url;
+    backend.token = endpoint.token;
+    if (opts.ca_file) {
+        auto pem = read_file(*opts.ca_file, fmt::format("cannot read {}", *opts.ca_file));
+        if (!pem) throw input_error(fmt::format("{:#}", pem.error()));
+        backend.selfhost_options.extra_root_pem = std::move(*pem);
+    }
+    return backend;
+}
+
+// The audio of a file, converted up front exactly as the capture pipeline does.
+std::vector<std::uint8_t> file_pcm(const std::string& file, std::uint32_t rate) {
+    auto wav = read_wav_file(file);
+    if (!wav) throw input_error(fmt::format("{:#}", wav.error()));
+    const auto mono = audio::process_samples_i16(wav->samples, wav->channels, wav->sample_rate, rate,
+                                                 wav->sample_rate != rate, wav->channels > 1);
+    auto pcm = audio::i16_to_le_bytes(mono);
+    logt->info("Read {}: {} Hz, {} channel(s), {} samples; sending {} bytes at {} Hz mono", file, wav->sample_rate,
+               wav->channels, wav->samples.size(), pcm.size(), rate);
+    return pcm;
+}
+
+// Feeds the session's audio channel from a file or the microphone on threads of its
+// own, and keeps a copy of what went out (for --save-wav).
+class AudioFeed {
+public:
+    AudioFeed() = default;
+    AudioFeed(const AudioFeed&) = delete;
+    AudioFeed& operator=(const AudioFeed&) = delete;
+    ~AudioFeed() { finish(); }
+
+    // Chunks of `chunk_samples`, at once or paced at the audio's own rate.
+    void start_file(std::vector<std::uint8_t> pcm, std::size_t chunk_samples, std::uint32_t rate, bool realtime,
+                    AudioSender tx) {
+        sent_ = std::move(pcm);
+        feeder_ = std::thread([this, chunk_samples, rate, realtime, tx = std::move(tx)]() mutable {
+            const auto chunks = split_chunks(sent_, chunk_samples * 2);
+            const auto start = std::chrono::steady_clock::now();
+            const auto chunk_duration = std::chrono::duration<double>(static_cast<double>(chunk_samples) / rate);
+            for (std::size_t i = 0; i < chunks.size(); ++i) {
+                if (realtime) {
+                    std::this_thread::sleep_until(
+                        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(chunk_duration * i));
+                }
+                if (!tx.send_blocking(chunks[i])) break;
+            }
+        });
+    }
+
+    // The capture chain of a dictation (chunk channel, capture callback, forwarder)
+    // for `seconds`, then stopped like the end of a dictation.
+    void start_microphone(std::uint32_t rate, double seconds, AudioSender tx) {
+        auto [chunk_tx, chunk_rx] = make_chunk_channel();
+        auto started = audio::start_capture(rate, chunk_tx);
+        if (!started) throw input_error(fmt::format("cannot start the microphone: {:#}", started.error()));
+        feeder_ = std::thread([this, tx = std::move(tx), rx = std::move(chunk_rx)]() mutable {
+            while (auto chunk = rx.recv()) {
+                sent_.insert(sent_.end(), chunk->begin(), chunk->end());
+                if (!tx.send_blocking(std::move(*chunk))) break;
+            }
+        });
+        recorder_ =
+            std::thread([this, seconds, capture = std::move(*started), own_sender = std::move(chunk_tx)]() mutable {
+                const auto until =
+                    std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(seconds));
+                while (std::chrono::steady_clock::now() < until && !stop_.load()) {
+                    if (capture.stream_error && capture.stream_error->load()) {
+                        logt->error("Audio stream error, stopping the recording");
+                        break;
+                    }
+                    std::this_thread::sleep_for(10ms);
+                }
+                capture = {};
+                own_sender = ChunkSender{};
+            });
+    }
+
+    // Stops recording (the session is over) and waits for both threads.
+    void finish() {
+        stop_.store(true);
+        if (recorder_.joinable()) recorder_.join();
+        if (feeder_.joinable()) feeder_.join();
+    }
+
+    const std::vector<std::uint8_t>& sent() const { return sent_; }
+
+private:
+    std::vector<std::uint8_t> sent_;
+    std::atomic<bool> stop_{false};
+    std::thread feeder_;
+    std::thread recorder_;
+};
+
+// The main loop's part: prints every event until Finished; true when one was an Error.
+bool print_events(EventReceiver& events) {
+    bool error_event = false;
+    for (;;) {
+        AsrSessionEvent ev;
+        const auto st = events.try_recv(ev);
+        if (st == EventReceiver::Status::Empty) {
+            std::this_thread::sleep_for(5ms);
+            continue;
+        }
+        if (st == EventReceiver::Status::Closed) return error_event;
+        std::cout << event_json(ev) << '\n' << std::flush;
+        error_event |= std::holds_alternative<AsrSessionEvent::Error>(ev.value);
+        if (std::holds_alternative<AsrSessionEvent::Finished>(ev.value)) return error_event;
+    }
 }
 
 int run(int argc, char** argv) {
-    Options opts;
-    try {
-        auto parsed = parse_args(argc, argv);
-        if (!parsed) return EXIT_FINISHED;
-        opts = std::move(*parsed);
-    } catch (const UsageError& e) {
-        return usage_error(e.message);
-    }
-
-    auto token = given_token(opts);
-    if (!token) return input_error(fmt::format("{:#}", token.error()));
-    opts.token = std::move(*token);
-    opts.volcano.token = opts.token;
-
+    const Options opts = options_from(argc, argv);
     auto config = Config::load();
-    if (!config) return input_error(fmt::format("{:#}", config.error()));
-
-    Backend backend;
-    backend.volcano = opts.backend.value_or(config->api.backend) == "volcano";
-    backend.language = opts.language.value_or(config->api.language);
-    if (backend.volcano) {
-        if (!volcano_backend_available()) return input_error("the Volcano backend is not built yet");
-        if (opts.url) return usage_error("--url is for the selfhost backend; use --volcano-url");
-        backend.config = *config;
-        backend.volcano_args = opts.volcano;
-    } else {
-        if (opts.volcano.appid || opts.volcano.resource_id || opts.volcano.url) {
-            return usage_error("--appid, --resource-id and --volcano-url need --backend volcano");
-        }
-        auto endpoint = asr_selfhost::resolve_endpoint(opts.url.value_or(config->api.selfhost_url),
-                                                       opts.token.value_or(config->api.selfhost_token));
-        if (opts.token) endpoint.token = *opts.token;  // an explicit token always wins
-        backend.url = endpoint.url;
-        backend.token = endpoint.token;
-        if (opts.ca_file) {
-            auto pem = read_file(*opts.ca_file, fmt::format("cannot read {}", *opts.ca_file));
-            if (!pem) return input_error(fmt::format("{:#}", pem.error()));
-            backend.selfhost_options.extra_root_pem = std::move(*pem);
-        }
-    }
+    if (!config) throw input_error(fmt::format("{:#}", config.error()));
+    Backend backend = backend_for(opts, *config);
 
     const std::uint32_t rate = config->audio.sample_rate;
     const std::size_t chunk_samples = std::max<std::size_t>(1, std::size_t{rate} * opts.chunk_ms / 1000);
-    const std::size_t chunk_bytes = chunk_samples * 2;
-
-    // The audio of a file is converted up front, exactly as the capture pipeline does.
-    std::vector<std::uint8_t> file_pcm;
-    if (opts.file) {
-        auto wav = read_wav_file(*opts.file);
-        if (!wav) return input_error(fmt::format("{:#}", wav.error()));
-        const auto mono = audio::process_samples_i16(wav->samples, wav->channels, wav->sample_rate, rate,
-                                                     wav->sample_rate != rate, wav->channels > 1);
-        file_pcm = audio::i16_to_le_bytes(mono);
-        logt->info("Read {}: {} Hz, {} channel(s), {} samples; sending {} bytes at {} Hz mono", *opts.file,
-                   wav->sample_rate, wav->channels, wav->samples.size(), file_pcm.size(), rate);
-    }
+    std::vector<std::uint8_t> pcm;
+    if (opts.file) pcm = file_pcm(*opts.file, rate);
 
     Runtime runtime;
     auto [audio_tx, audio_rx] = make_session_audio_channel(runtime.executor());
     auto [event_tx, event_rx] = make_event_channel(runtime.executor());
-
-    // Microphone: the capture chain of a dictation (chunk channel, capture callback),
-    // started before the session like the controller does.
-    std::optional<std::pair<ChunkSender, ChunkReceiver>> chunk_channel;
-    audio::CaptureHandle capture;
-    if (opts.mic_seconds) {
-        chunk_channel.emplace(make_chunk_channel());
-        auto started = audio::start_capture(rate, chunk_channel->first);
-        if (!started) return input_error(fmt::format("cannot start the microphone: {:#}", started.error()));
-        capture = std::move(*started);
-    }
+    AudioFeed feed;
+    // The microphone starts before the session, like the controller does.
+    if (opts.mic_seconds) feed.start_microphone(rate, *opts.mic_seconds, std::move(audio_tx));
 
     auto failed = std::make_shared<std::atomic<bool>>(false);
     {
@@ -330,74 +454,14 @@ int run(int argc, char** argv) {
             return recognition_task(std::move(*b), std::move(*rx), std::move(*tx), failed);
         });
     }
+    if (opts.file) feed.start_file(std::move(pcm), chunk_samples, rate, opts.realtime, std::move(audio_tx));
 
-    // What was sent, for --save-wav.
-    std::vector<std::uint8_t> sent;
-    std::atomic<bool> stop_recording{false};
-    std::thread feeder;
-    std::thread recorder;
-    if (opts.file) {
-        feeder = std::thread([&, tx = std::move(audio_tx)]() mutable {
-            const auto chunks = split_chunks(file_pcm, chunk_bytes);
-            const auto start = std::chrono::steady_clock::now();
-            const auto chunk_duration = std::chrono::duration<double>(static_cast<double>(chunk_samples) / rate);
-            for (std::size_t i = 0; i < chunks.size(); ++i) {
-                if (opts.realtime) {
-                    std::this_thread::sleep_until(
-                        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(chunk_duration * i));
-                }
-                if (!tx.send_blocking(chunks[i])) break;
-            }
-        });
-        sent = file_pcm;
-    } else {
-        // Forwards like the audio forwarder, keeping a copy of what went out.
-        feeder = std::thread([&, tx = std::move(audio_tx), rx = std::move(chunk_channel->second)]() mutable {
-            while (auto chunk = rx.recv()) {
-                sent.insert(sent.end(), chunk->begin(), chunk->end());
-                if (!tx.send_blocking(std::move(*chunk))) break;
-            }
-        });
-        // Records for the given time, then stops like the end of a dictation.
-        recorder = std::thread([&, own_sender = std::move(chunk_channel->first)]() mutable {
-            const auto until =
-                std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                       std::chrono::duration<double>(*opts.mic_seconds));
-            while (std::chrono::steady_clock::now() < until && !stop_recording.load()) {
-                if (capture.stream_error && capture.stream_error->load()) {
-                    logt->error("Audio stream error, stopping the recording");
-                    break;
-                }
-                std::this_thread::sleep_for(10ms);
-            }
-            capture = {};
-            own_sender = ChunkSender{};
-        });
-        chunk_channel.reset();
-    }
-
-    // The main loop's part: drain events until Finished.
-    bool error_event = false;
-    for (;;) {
-        AsrSessionEvent ev;
-        const auto st = event_rx.try_recv(ev);
-        if (st == EventReceiver::Status::Empty) {
-            std::this_thread::sleep_for(5ms);
-            continue;
-        }
-        if (st == EventReceiver::Status::Closed) break;
-        std::cout << event_json(ev) << '\n' << std::flush;
-        error_event |= std::holds_alternative<AsrSessionEvent::Error>(ev.value);
-        if (std::holds_alternative<AsrSessionEvent::Finished>(ev.value)) break;
-    }
-
-    stop_recording.store(true);  // the session is over: no need to record on
-    if (recorder.joinable()) recorder.join();
-    feeder.join();
+    const bool error_event = print_events(event_rx);
+    feed.finish();
     runtime.shutdown();
 
     if (opts.save_wav) {
-        if (auto st = write_file_atomic(*opts.save_wav, make_wav(sent, rate),
+        if (auto st = write_file_atomic(*opts.save_wav, make_wav(feed.sent(), rate),
                                         fmt::format("cannot write {}", *opts.save_wav), 0644);
             !st) {
             std::cerr << "sotto-transcribe: " << fmt::format("{:#}", st.error()) << "\n";
@@ -412,5 +476,9 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     sotto::install_stderr_log();
     sotto::apply_log_levels();
-    return sotto::tools::run(argc, argv);
+    try {
+        return sotto::tools::run(argc, argv);
+    } catch (const sotto::tools::Exit& exit) {
+        return exit.status;
+    }
 }
