@@ -51,7 +51,7 @@ asio::awaitable<void> reader_task(net::WsConnection conn, EventSender events) {
             case net::ReadResult::Status::TimedOut: continue;  // not used without a time-out
             case net::ReadResult::Status::Failed: {
                 const std::string err = r.error ? r.error->full() : std::string("unknown error");
-                logt->error("[selfhost] read error: {}", err);
+                logt->error("read error: {}", err);
                 {
                     asio::awaitable<void> sent =
                         emit(events, AsrSessionEvent::error(fmt::format("read error: {}", err)));
@@ -63,13 +63,13 @@ asio::awaitable<void> reader_task(net::WsConnection conn, EventSender events) {
         }
         const net::Message& m = r.message;
         if (m.kind == net::MessageKind::Close) {
-            logt->debug("[selfhost] server closed connection");
+            logt->debug("server closed connection");
             co_return;
         }
         if (m.kind != net::MessageKind::Text) continue;  // binary, ping, pong
         auto frame = parse_server_frame(m.data);
         if (!frame) {
-            logt->warn("[selfhost] unparseable frame: {} ({})", net::escape_server_text(m.data),
+            logt->warn("unparseable frame: {} ({})", net::escape_server_text(m.data),
                        net::escape_server_text(frame.error().message()));
             continue;
         }
@@ -91,7 +91,7 @@ asio::awaitable<void> reader_task(net::WsConnection conn, EventSender events) {
             }
             co_return;
         } else {
-            logt->debug("[selfhost] ignoring duplicate ready frame");
+            logt->debug("ignoring duplicate ready frame");
         }
     }
 }
@@ -100,7 +100,7 @@ asio::awaitable<void> reader_task(net::WsConnection conn, EventSender events) {
 // only reaches the debug log.
 asio::awaitable<void> close_connection(net::WsConnection conn) {
     if (auto st = co_await conn.close(); !st) {
-        logt->debug("[selfhost] close failed: {}", st.error().full());
+        logt->debug("close failed: {}", st.error().full());
     }
 }
 
@@ -156,7 +156,7 @@ asio::awaitable<Result<net::WsConnection>> connect_and_handshake(std::string url
                                     net::escape_server_text(frame.error().message())));
     }
     if (std::holds_alternative<ServerFrame::Ready>(frame->value)) {
-        logt->info("[selfhost] server ready");
+        logt->info("server ready");
         co_return conn;
     }
     if (const auto* e = std::get_if<ServerFrame::Error>(&frame->value)) {
@@ -177,18 +177,18 @@ asio::awaitable<Status> run_session(std::string url, std::string language, std::
 asio::awaitable<Status> run_session(std::string url, std::string language, std::string token, AudioReceiver audio,
                                     EventSender events, SessionOptions options) {
     const auto ex = co_await asio::this_coro::executor;
-    logt->info("[selfhost] connecting to {}", url);
+    logt->info("connecting to {}", url);
 
     std::optional<net::WsConnection> conn;
     std::optional<Error> last_error;
     for (int attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
         auto r = co_await connect_and_handshake(url, language, token, options);
         if (r) {
-            if (attempt > 1) logt->info("[selfhost] connected on retry attempt {}", attempt);
+            if (attempt > 1) logt->info("connected on retry attempt {}", attempt);
             conn = std::move(*r);
             break;
         }
-        logt->warn("[selfhost] connect attempt {}/{} failed: {:#}", attempt, MAX_ATTEMPTS, r.error());
+        logt->warn("connect attempt {}/{} failed: {:#}", attempt, MAX_ATTEMPTS, r.error());
         last_error = r.take_error();
         if (attempt < MAX_ATTEMPTS) {
             asio::steady_timer pause(ex, options.retry_delay);
@@ -204,9 +204,9 @@ asio::awaitable<Status> run_session(std::string url, std::string language, std::
             try {
                 std::rethrow_exception(e);
             } catch (const std::exception& err) {
-                logt->error("[selfhost] reader task failed: {}", err.what());
+                logt->error("reader task failed: {}", err.what());
             } catch (...) {
-                logt->error("[selfhost] reader task failed");
+                logt->error("reader task failed");
             }
         }
         state->done = true;
@@ -223,7 +223,7 @@ asio::awaitable<Status> run_session(std::string url, std::string language, std::
             auto chunk = co_await input.recv();
             if (!chunk) break;
             if (auto st = co_await conn->send_binary(std::move(*chunk)); !st) {
-                logt->error("[selfhost] send audio failed: {}", st.error().full());
+                logt->error("send audio failed: {}", st.error().full());
                 if (conn->send_timed_out()) co_return Error::wrap("Failed to send audio data", st.error());
                 break;
             }
@@ -231,14 +231,14 @@ asio::awaitable<Status> run_session(std::string url, std::string language, std::
     }
 
     if (auto st = co_await conn->send_text(serialize_client_frame(ClientFrame::end())); !st) {
-        logt->warn("[selfhost] send end frame failed: {}", st.error().full());
+        logt->warn("send end frame failed: {}", st.error().full());
         if (conn->send_timed_out()) co_return Error::wrap("Failed to send end frame", st.error());
     }
 
     if (!state->done) {
         state->done_signal.expires_after(options.reader_wait);
         co_await state->done_signal.async_wait(use_tuple);
-        if (!state->done) logt->warn("[selfhost] reader task timed out, dropping");
+        if (!state->done) logt->warn("reader task timed out, dropping");
     }
 
     // The closing handshake completes in the background, bounded by close_timeout:
@@ -250,7 +250,7 @@ asio::awaitable<Status> run_session(std::string url, std::string language, std::
         asio::awaitable<void> sent = emit(events, AsrSessionEvent::finished());
         co_await std::move(sent);
     }
-    logt->info("[selfhost] session completed");
+    logt->info("session completed");
     co_return Status{};
 }
 

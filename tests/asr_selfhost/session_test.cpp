@@ -137,9 +137,9 @@ TEST(SelfhostSession, StreamsAudioAndReportsPartialsThenTheFinal) {
     // The session ends with a close frame without a status code (1005 on the server side).
     EXPECT_TRUE(sotto::test::wait_until([&] { return peer.close_code().has_value(); }, 5s));
     EXPECT_EQ(peer.close_code(), 1005);
-    EXPECT_TRUE(log.contains(fmt::format("[selfhost] connecting to {}", peer.url())));
-    EXPECT_TRUE(log.contains("INFO  sotto::asr_selfhost] [selfhost] server ready"));
-    EXPECT_TRUE(log.contains("[selfhost] session completed"));
+    EXPECT_TRUE(log.contains(fmt::format("connecting to {}", peer.url())));
+    EXPECT_TRUE(log.contains("INFO  sotto::asr_selfhost] server ready"));
+    EXPECT_TRUE(log.contains("session completed"));
     EXPECT_FALSE(log.contains("connected on retry"));
     EXPECT_FALSE(log.contains("WARN"));
 }
@@ -201,16 +201,16 @@ TEST(SelfhostSession, DuplicateReadyAndUnparseableMessagesAreLogged) {
     {
         Peer peer("dup_ready");
         ASSERT_TRUE(run(peer.url(), some_audio(1)).status->ok());
-        EXPECT_TRUE(log.contains("DEBUG sotto::asr_selfhost] [selfhost] ignoring duplicate ready frame"));
+        EXPECT_TRUE(log.contains("DEBUG sotto::asr_selfhost] ignoring duplicate ready frame"));
     }
     {
         Peer peer("garbage");
         ASSERT_TRUE(run(peer.url(), some_audio(1)).status->ok());
-        EXPECT_TRUE(log.contains("WARN  sotto::asr_selfhost] [selfhost] unparseable frame: not json (parse error"));
+        EXPECT_TRUE(log.contains("WARN  sotto::asr_selfhost] unparseable frame: not json (parse error"));
         EXPECT_TRUE(log.contains(
-            R"(WARN  sotto::asr_selfhost] [selfhost] unparseable frame: {"type":"partial"} (missing field `text`))"));
+            R"(WARN  sotto::asr_selfhost] unparseable frame: {"type":"partial"} (missing field `text`))"));
         EXPECT_TRUE(log.contains(
-            R"([selfhost] unparseable frame: {"type":"bogus","text":"x"} (unknown variant `bogus`, expected one of `ready`, `partial`, `final`, `error`))"));
+            R"(unparseable frame: {"type":"bogus","text":"x"} (unknown variant `bogus`, expected one of `ready`, `partial`, `final`, `error`))"));
     }
 }
 
@@ -225,10 +225,10 @@ TEST(SelfhostSession, ServerTextIsEscapedWhereverItIsReported) {
     };
     const Case cases[] = {
         {"forge_reply", "~malformed handshake reply: " + escaped + " (parse error",
-         "[selfhost] connect attempt 2/2 failed: malformed handshake reply: " + escaped},
+         "connect attempt 2/2 failed: malformed handshake reply: " + escaped},
         {"forge_reject", "server rejected handshake: " + escaped,
-         "[selfhost] connect attempt 2/2 failed: server rejected handshake: " + escaped},
-        {"forge_frames", "", "[selfhost] unparseable frame: " + escaped + " (parse error"},
+         "connect attempt 2/2 failed: server rejected handshake: " + escaped},
+        {"forge_frames", "", "unparseable frame: " + escaped + " (parse error"},
     };
     SessionOptions quick;
     quick.retry_delay = 1ms;
@@ -273,7 +273,7 @@ TEST(SelfhostSession, PeerHangingUpWithoutCloseIsAReadError) {
     const auto* err = std::get_if<AsrSessionEvent::Error>(&out.events[0].value);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->message, "read error: end of stream");
-    EXPECT_TRUE(log.contains("ERROR sotto::asr_selfhost] [selfhost] " + err->message));
+    EXPECT_TRUE(log.contains("ERROR sotto::asr_selfhost] " + err->message));
     EXPECT_EQ(out.events[1], finished());
 }
 
@@ -320,8 +320,8 @@ TEST(SelfhostSession, FailedAttemptsAreRetriedOnceThenTheErrorIsReturned) {
             EXPECT_EQ(full, expected);
         }
         EXPECT_TRUE(out.events.empty());
-        EXPECT_TRUE(log.contains("WARN  sotto::asr_selfhost] [selfhost] connect attempt 1/2 failed: " + full));
-        EXPECT_TRUE(log.contains("WARN  sotto::asr_selfhost] [selfhost] connect attempt 2/2 failed: " + full));
+        EXPECT_TRUE(log.contains("WARN  sotto::asr_selfhost] connect attempt 1/2 failed: " + full));
+        EXPECT_TRUE(log.contains("WARN  sotto::asr_selfhost] connect attempt 2/2 failed: " + full));
         if (peer && std::string(c.behaviour) != "tcp_silent") {
             EXPECT_EQ(peer->connections(), 2);
         }
@@ -338,7 +338,7 @@ TEST(SelfhostSession, ServerDownFailsAfterTwoAttemptsAboutThreeHundredMillisecon
     EXPECT_LT(out.elapsed, 5s);
     const auto lines = log.lines();
     int warnings = 0;
-    for (const auto& l : lines) warnings += l.find("[selfhost] connect attempt") != std::string::npos;
+    for (const auto& l : lines) warnings += l.find("connect attempt") != std::string::npos;
     EXPECT_EQ(warnings, 2);
 }
 
@@ -371,10 +371,10 @@ TEST(SelfhostSession, SucceedsOnTheSecondAttemptAndSendsTheAudioQueuedMeanwhile)
     EXPECT_EQ(out.events, (std::vector{transcript("你好", true), finished()}));
     EXPECT_EQ(peer.audio(), concat(audio));
     EXPECT_EQ(peer.connections(), 2);
-    EXPECT_TRUE(log.contains("[selfhost] connect attempt 1/2 failed: Failed to connect selfhost server at " +
+    EXPECT_TRUE(log.contains("connect attempt 1/2 failed: Failed to connect selfhost server at " +
                              peer.url() + ": HTTP error: 401 Unauthorized"));
     EXPECT_FALSE(log.contains("attempt 2/2"));
-    EXPECT_TRUE(log.contains("INFO  sotto::asr_selfhost] [selfhost] connected on retry attempt 2"));
+    EXPECT_TRUE(log.contains("INFO  sotto::asr_selfhost] connected on retry attempt 2"));
 }
 
 TEST(SelfhostSession, ReaderWaitRunsOutWithoutAFinal) {
@@ -386,8 +386,8 @@ TEST(SelfhostSession, ReaderWaitRunsOutWithoutAFinal) {
     ASSERT_TRUE(out.status && out.status->ok());
     EXPECT_EQ(out.events, (std::vector{finished()}));
     EXPECT_GE(out.elapsed, 700ms);
-    EXPECT_TRUE(log.contains("WARN  sotto::asr_selfhost] [selfhost] reader task timed out, dropping"));
-    EXPECT_TRUE(log.contains("[selfhost] session completed"));
+    EXPECT_TRUE(log.contains("WARN  sotto::asr_selfhost] reader task timed out, dropping"));
+    EXPECT_TRUE(log.contains("session completed"));
 }
 
 TEST(SelfhostSession, ServerThatIgnoresTheCloseDoesNotHoldTheSession) {
@@ -417,7 +417,7 @@ TEST(SelfhostSession, ServerThatStopsReadingEndsTheSessionWithTheSendError) {
     ASSERT_FALSE(out.status->ok());
     EXPECT_EQ(out.status->error().full(), "Failed to send audio data: send timed out after 500ms");
     EXPECT_TRUE(out.events.empty());
-    EXPECT_TRUE(log.contains("ERROR sotto::asr_selfhost] [selfhost] send audio failed: send timed out after 500ms"));
+    EXPECT_TRUE(log.contains("ERROR sotto::asr_selfhost] send audio failed: send timed out after 500ms"));
     EXPECT_EQ(SessionOptions{}.send_timeout, 10s);
 }
 
@@ -431,7 +431,7 @@ TEST(SelfhostSession, FinishedDoesNotWaitForTheCloseReply) {
     const auto out = run(peer.url(), some_audio(2), patient);
     ASSERT_TRUE(out.status && out.status->ok());
     EXPECT_EQ(out.events, (std::vector{transcript("你好", true), finished()}));
-    EXPECT_TRUE(log.contains("[selfhost] session completed"));
+    EXPECT_TRUE(log.contains("session completed"));
 }
 
 TEST(SelfhostSession, ReaderWaitIsTenSecondsByDefault) {
@@ -442,7 +442,7 @@ TEST(SelfhostSession, ReaderWaitIsTenSecondsByDefault) {
     EXPECT_EQ(out.events, (std::vector{finished()}));
     EXPECT_GE(out.elapsed, 10s);
     EXPECT_LT(out.elapsed, 25s);  // generous guard
-    EXPECT_TRUE(log.contains("[selfhost] reader task timed out, dropping"));
+    EXPECT_TRUE(log.contains("reader task timed out, dropping"));
 }
 
 TEST(SelfhostSession, ServerThatNeverAnswersIsBoundedByTheRealTimeouts) {

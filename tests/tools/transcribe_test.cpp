@@ -150,7 +150,7 @@ TEST_F(Transcribe, PrintsPartialsAndFinalInOrderAndSendsTheConvertedAudio) {
     const auto saved_bytes = audio::i16_to_le_bytes(saved_wav->samples);
     EXPECT_EQ(std::string(saved_bytes.begin(), saved_bytes.end()), pcm);
     // Logs on standard error in the log line format; the first run wrote the template.
-    EXPECT_THAT(r.err, HasSubstr("INFO  sotto::asr_selfhost] [selfhost] server ready\n"));
+    EXPECT_THAT(r.err, HasSubstr("INFO  sotto::asr_selfhost] server ready\n"));
     EXPECT_TRUE(std::filesystem::exists(config_file()));
 }
 
@@ -222,7 +222,7 @@ TEST_F(Transcribe, TokenIsNeverLogged) {
             run({"--url", peer.url(), "--token", token, wav_file(stereo_wav(0.1))}, {{"SPDLOG_LEVEL", "debug"}});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(peer.texts_received().front(), R"({"type":"start","lang":"zh-CN","token":")" + token + R"("})");
-        EXPECT_THAT(r.err, HasSubstr("DEBUG sotto::asr_selfhost] [selfhost] ignoring duplicate ready frame"));
+        EXPECT_THAT(r.err, HasSubstr("DEBUG sotto::asr_selfhost] ignoring duplicate ready frame"));
         EXPECT_THAT(r.err, ::testing::Not(HasSubstr(token)));
     }
     {
@@ -241,8 +241,8 @@ TEST_F(Transcribe, ClosedPortPrintsTheErrorAfterTwoAttempts) {
     EXPECT_EQ(r.exit_code, 1);
     const std::string error = fmt::format("Failed to connect selfhost server at {}: Connection refused", url);
     EXPECT_THAT(events(r), ElementsAre(nlohmann::json{{"type", "error"}, {"message", error}}, FINISHED));
-    EXPECT_THAT(r.err, HasSubstr("[selfhost] connect attempt 1/2 failed: " + error));
-    EXPECT_THAT(r.err, HasSubstr("[selfhost] connect attempt 2/2 failed: " + error));
+    EXPECT_THAT(r.err, HasSubstr("connect attempt 1/2 failed: " + error));
+    EXPECT_THAT(r.err, HasSubstr("connect attempt 2/2 failed: " + error));
     EXPECT_THAT(r.err, HasSubstr("ERROR sotto] ASR session error: " + error));
     RecordProperty("elapsed_ms", static_cast<int>(r.elapsed.count()));
     EXPECT_LT(r.elapsed, 10s);  // generous guard; the measured time is ~0.4 s
