@@ -657,18 +657,55 @@ void WsConnection::drop() const {
     asio::dispatch(c->ex_, [c] { c->teardown(); });
 }
 
-asio::awaitable<ConnectResult> WsConnection::connect(WsUrl url, ConnectOptions options) {
-    ConnectResult out;
-    for (const auto& h : options.headers) {
+namespace {
+
+// Every header name and value, before anything is sent.
+Status check_headers(const std::vector<Header>& headers) {
+    for (const auto& h : headers) {
         if (auto st = validate_header_name(h.name); !st) {
-            fail(out, ConnectFailure::InvalidHeader, st.error().context(fmt::format("invalid header {}", h.name)));
-            co_return out;
+            return st.error().context(fmt::format("invalid header {}", h.name));
         }
         if (auto st = validate_header_value(h.value); !st) {
-            fail(out, ConnectFailure::InvalidHeader,
-                 st.error().context(fmt::format("invalid value for header {}", h.name)));
-            co_return out;
+            return st.error().context(fmt::format("invalid value for header {}", h.name));
         }
+    }
+    return {};
+}
+
+// The host's addresses, or nullopt when the deadline came first. Name resolution
+// cannot be cancelled: it races the deadline, and a late lookup finishes on its own.
+asio::awaitable<std::optional<Result<tcp::resolver::results_type>>> resolve_before(const WsUrl& url,
+                                                                                   Clock::time_point deadline) {
+    struct Lookup {
+        explicit Lookup(const asio::any_io_executor& e) : resolver(e), timer(e) {}
+        tcp::resolver resolver;
+        asio::steady_timer timer;
+        bool done = false;
+        boost::system::error_code ec;
+        tcp::resolver::results_type results;
+    };
+    auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
+    lookup->timer.expires_at(deadline);
+    lookup->resolver.async_resolve(url.host, std::to_string(url.port),
+                                   [lookup](boost::system::error_code ec, tcp::resolver::results_type r) {
+                                       lookup->done = true;
+                                       lookup->ec = ec;
+                                       lookup->results = std::move(r);
+                                       lookup->timer.cancel();
+                                   });
+    co_await lookup->timer.async_wait(use_tuple);
+    if (!lookup->done) co_return std::nullopt;
+    if (lookup->ec) co_return Result<tcp::resolver::results_type>(Error(lookup->ec.message()));
+    co_return Result<tcp::resolver::results_type>(std::move(lookup->results));
+}
+
+}  // namespace
+
+asio::awaitable<ConnectResult> WsConnection::connect(WsUrl url, ConnectOptions options) {
+    ConnectResult out;
+    if (auto st = check_headers(options.headers); !st) {
+        fail(out, ConnectFailure::InvalidHeader, st.error());
+        co_return out;
     }
     std::shared_ptr<TlsContext::Impl> tls;
     if (url.tls) {
@@ -686,47 +723,25 @@ asio::awaitable<ConnectResult> WsConnection::connect(WsUrl url, ConnectOptions o
 
     auto ex = co_await asio::this_coro::executor;
     const auto deadline = Clock::now() + options.timeout;
-
-    // Name resolution cannot be cancelled: race it against the deadline and leave a
-    // late lookup to finish on its own.
-    struct Lookup {
-        explicit Lookup(const asio::any_io_executor& e) : resolver(e), timer(e) {}
-        tcp::resolver resolver;
-        asio::steady_timer timer;
-        bool done = false;
-        boost::system::error_code ec;
-        tcp::resolver::results_type results;
-    };
-    auto lookup = std::make_shared<Lookup>(ex);
-    lookup->timer.expires_at(deadline);
-    lookup->resolver.async_resolve(url.host, std::to_string(url.port),
-                                   [lookup](boost::system::error_code ec, tcp::resolver::results_type r) {
-                                       lookup->done = true;
-                                       lookup->ec = ec;
-                                       lookup->results = std::move(r);
-                                       lookup->timer.cancel();
-                                   });
-    co_await lookup->timer.async_wait(use_tuple);
-    if (!lookup->done) {
+    auto endpoints = co_await resolve_before(url, deadline);
+    if (!endpoints) {
         fail(out, ConnectFailure::TimedOut,
              Error(fmt::format("connection timed out after {}", format_duration(options.timeout))));
         co_return out;
     }
-    if (lookup->ec) {
-        fail(out, ConnectFailure::Other, Error(lookup->ec.message()));
+    if (!*endpoints) {
+        fail(out, ConnectFailure::Other, endpoints->error());
         co_return out;
     }
-    const auto endpoints = std::move(lookup->results);
-    lookup.reset();
 
     std::shared_ptr<ConnBase> conn;
     if (url.tls) {
         auto c = std::make_shared<Conn<TlsWs>>(ex, tls, ex, tls->ctx);
-        co_await establish(*c, url, options, endpoints, deadline, out);
+        co_await establish(*c, url, options, **endpoints, deadline, out);
         conn = std::move(c);
     } else {
         auto c = std::make_shared<Conn<PlainWs>>(ex, nullptr, ex);
-        co_await establish(*c, url, options, endpoints, deadline, out);
+        co_await establish(*c, url, options, **endpoints, deadline, out);
         conn = std::move(c);
     }
     if (!out.ok()) {
