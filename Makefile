@@ -5,6 +5,8 @@
 #   make run     build, then run the app (it starts the bundled recognition server itself)
 #   make package build, then the Debian package build/sotto_<version>_<arch>.deb
 #   make format  clang-format every C++ file in place (.clang-format)
+#   make fuzz    the libFuzzer targets (clang, ASan+UBSan) into build-fuzz/, each run
+#                FUZZ_TIME seconds (60) or FUZZ_RUNS executions; FUZZ_TARGETS picks some
 # Variables: SANITIZE=address|thread (separate build folder), CI=true (warnings are errors),
 #            LABEL=unit|integration|desktop|e2e (run only one label), BUILD_DIR=...
 
@@ -34,7 +36,7 @@ ifneq ($(LABEL),)
 CTEST_ARGS += -L $(LABEL)
 endif
 
-.PHONY: all deps configure build test run clean bench package format
+.PHONY: all deps configure build test run clean bench package format fuzz
 
 all: build
 
@@ -59,8 +61,11 @@ package: build
 run: build
 	./scripts/run.sh $(BUILD_DIR)
 
+fuzz:
+	CI=$(CI) FUZZ_TIME=$(FUZZ_TIME) FUZZ_RUNS=$(FUZZ_RUNS) FUZZ_TARGETS="$(FUZZ_TARGETS)" ./scripts/fuzz.sh
+
 format:
 	git ls-files '*.cpp' '*.hpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
