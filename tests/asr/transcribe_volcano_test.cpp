@@ -1,9 +1,11 @@
 // sotto-transcribe --backend volcano against the local fake service: the whole
 // path of a dictation's recognition task, seen from the command line.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,7 +55,10 @@ class TranscribeVolcano : public ::testing::Test {
 protected:
     void SetUp() override { write_wav(dir_.path() / "speech.wav", 1600); }  // 0.1 s: 5 chunks of 20 ms
 
-    Outcome transcribe(const std::string& url, std::vector<std::string> extra = {}) {
+    // `env` is added to the tool's environment; with SOTTO_TOKEN there or --token-file
+    // in `extra`, the token is not given as an option.
+    Outcome transcribe(const std::string& url, std::vector<std::string> extra = {},
+                       std::map<std::string, std::string> env = {}) {
         std::vector<std::string> argv = {std::string(SOTTO_BINARY_DIR) + "/sotto-transcribe",
                                          "--backend",
                                          "volcano",
@@ -67,10 +72,16 @@ protected:
                                          "zh-CN",
                                          "--volcano-url",
                                          url};
+        if (env.count("SOTTO_TOKEN") != 0 || std::find(extra.begin(), extra.end(), "--token-file") != extra.end()) {
+            argv.erase(std::find(argv.begin(), argv.end(), "--token"),
+                       std::find(argv.begin(), argv.end(), "--token") + 2);
+        }
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back((dir_.path() / "speech.wav").string());
+        env.emplace("XDG_CONFIG_HOME", (dir_.path() / "config").string());
+        env.emplace("HOME", dir_.path().string());
         const auto t0 = std::chrono::steady_clock::now();
-        ChildProcess p(argv, {{"XDG_CONFIG_HOME", (dir_.path() / "config").string()}, {"HOME", dir_.path().string()}});
+        ChildProcess p(argv, {env.begin(), env.end()});
         Outcome o;
         auto rc = p.wait_exit(60s);
         o.elapsed = std::chrono::steady_clock::now() - t0;
@@ -110,6 +121,21 @@ TEST_F(TranscribeVolcano, PartialsThenFinalAndExitZero) {
     EXPECT_EQ(r["audio_frames"], 5);
     EXPECT_EQ(r["last_packet"], true);
     EXPECT_EQ(r["client_close_frame"], false);
+}
+
+// The access token can stay out of the process list: a file or the environment.
+TEST_F(TranscribeVolcano, TokenFromAFileOrTheEnvironmentReachesTheService) {
+    VolcanoFake fake({"--expect-token", "tok-7"});
+    ASSERT_TRUE(fake.ready()) << fake.log();
+    const auto file = dir_.path() / "token.txt";
+    std::ofstream(file) << "tok-7\n";
+    const auto from_file = transcribe(fake.url(), {"--token-file", file.string()});
+    EXPECT_EQ(from_file.exit, 0) << from_file.err;
+    const auto from_env = transcribe(fake.url(), {}, {{"SOTTO_TOKEN", "tok-7"}});
+    EXPECT_EQ(from_env.exit, 0) << from_env.err;
+    const auto reports = fake.reports(2);
+    ASSERT_EQ(reports.size(), 2u);
+    for (const auto& r : reports) EXPECT_EQ(r["violations"], json::array()) << r.dump();
 }
 
 TEST_F(TranscribeVolcano, ServerErrorFrameBecomesErrorEvent) {
