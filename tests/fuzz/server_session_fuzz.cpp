@@ -112,8 +112,10 @@ protected:
     void flush_() override {}
 };
 
-std::unique_ptr<server::DecoderPool> g_pool;
-std::unique_ptr<server::Server> g_server;
+// Never destroyed: the process ends while they run (a server destroyed among the
+// static objects would log through loggers already gone).
+server::DecoderPool* g_pool = nullptr;
+server::Server* g_server = nullptr;
 
 struct Message {
     bool binary = false;
@@ -195,7 +197,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         return std::unique_ptr<server::Recognizer>(std::make_unique<CountingRecognizer>());
     });
     if (!pool) fault(pool.error().full());
-    g_pool = std::move(*pool);
+    g_pool = pool->release();
     server::ServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
@@ -204,7 +206,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     options.max_seconds = 1;
     auto started = server::Server::start(options, *g_pool);
     if (!started) fault(started.error().full());
-    g_server = std::move(*started);
+    g_server = started->release();
     return 0;
 }
 
