@@ -19,9 +19,11 @@ CaptureHandle::CaptureHandle(CaptureHandle&&) noexcept = default;
 CaptureHandle& CaptureHandle::operator=(CaptureHandle&&) noexcept = default;
 CaptureHandle::~CaptureHandle() = default;
 
-Result<CaptureHandle> start_capture(std::uint32_t target_rate, ChunkSender chunk_sender) {
+Result<CaptureHandle> start_capture(std::uint32_t target_rate, ChunkSender chunk_sender,
+                                    const CaptureOptions& options) {
     auto stream_error = std::make_shared<std::atomic<bool>>(false);
-    auto opened = platform::open_default_input(target_rate, std::move(chunk_sender), stream_error);
+    auto opened =
+        platform::open_default_input(target_rate, std::move(chunk_sender), stream_error, options.start_timeout);
     if (!opened) return opened.take_error();
     return CaptureHandle(std::make_unique<CaptureStream>(std::move(*opened)), std::move(stream_error));
 }

@@ -8,6 +8,7 @@
 //   handle = {};   // stops the stream; the callback's chunk sender goes with it
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -16,8 +17,8 @@
 
 namespace sotto::audio {
 
-// The running input stream. Destroying it stops capture, disconnects from the
-// audio server, frees everything and destroys the callback's chunk sender.
+// The running input stream. Destroying it stops capture, closes the device and
+// destroys the callback's chunk sender.
 class CaptureStream;
 
 struct CaptureHandle {
@@ -34,11 +35,19 @@ struct CaptureHandle {
     ~CaptureHandle();
 };
 
+struct CaptureOptions {
+    // How long a start may wait for the audio server (connection, device query,
+    // stream) before it fails, so that a wedged server cannot hang the caller.
+    std::chrono::milliseconds start_timeout{5000};
+};
+
 // Opens the default input device and starts delivering one chunk per device
 // buffer to `chunk_sender` (non-blocking offers; a full channel drops the chunk).
-// Returns once the stream is recording. On failure nothing is left running and
-// `chunk_sender` has been dropped.
-Result<CaptureHandle> start_capture(std::uint32_t target_rate, ChunkSender chunk_sender);
+// Returns once the stream is recording. On failure no stream is left open and
+// `chunk_sender` has been dropped. The connection to the audio server is made
+// by the first start and kept for the next ones (it is replaced when it failed).
+Result<CaptureHandle> start_capture(std::uint32_t target_rate, ChunkSender chunk_sender,
+                                    const CaptureOptions& options = {});
 
 // The current input level 0-100 (any thread).
 std::uint8_t get_volume_level();

@@ -30,6 +30,11 @@ using sotto::test::ScopedEnv;
 using sotto::test::wait_until;
 
 constexpr const char* SPEECH = "Hello, this is a test of the microphone. One two three four five.";
+constexpr const char* OURS = "application.name = \"Sotto\"";
+// Generous bound for events on a loaded machine; waits return as soon as the event happens.
+constexpr auto BOUND = 10s;
+// A start time-out short enough for tests that wait for it to pass.
+constexpr sotto::audio::CaptureOptions QUICK{.start_timeout = 300ms};
 
 double rms_of(const AudioChunk& c) {
     if (c.size() < 2) return 0.0;
@@ -57,6 +62,45 @@ bool closes_within(ChunkReceiver rx, std::chrono::milliseconds timeout) {
 
 // Drops the capture handle held in `h` (stream and flag reference).
 void drop(sotto::Result<sotto::audio::CaptureHandle>& h) { auto gone = std::move(*h); }
+
+// The indices of the entries of `pactl list <kind>` ("Client #3", "Source Output #7")
+// that belong to this program.
+std::vector<std::string> ours(PulseServer& server, const std::string& kind) {
+    const std::string out = server.pactl({"list", kind}).out;
+    std::vector<std::string> ids;
+    std::size_t pos = 0;
+    while ((pos = out.find('#', pos)) != std::string::npos) {
+        const std::size_t end = out.find('\n', pos);
+        const std::size_t next = out.find("\n\n", pos);
+        const std::string block = out.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+        if (block.find(OURS) != std::string::npos) ids.push_back(out.substr(pos + 1, end - pos - 1));
+        if (next == std::string::npos) break;
+        pos = next;
+    }
+    return ids;
+}
+
+// A listening socket that accepts connections and never answers.
+class SilentSocket {
+public:
+    explicit SilentSocket(const std::filesystem::path& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+    }
+    ~SilentSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentSocket(const SilentSocket&) = delete;
+    SilentSocket& operator=(const SilentSocket&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
 
 struct Observed {
     std::vector<std::size_t> sizes;
@@ -129,12 +173,66 @@ TEST_F(PulseCapture, SpeechArrivesAsSmallChunksAndDroppingTheHandleClosesTheChan
     }
     EXPECT_FALSE(handle->stream_error->load());
 
-    const std::string ours = "application.name = \"Sotto\"";
-    EXPECT_NE(server_.pactl({"list", "clients"}).out.find(ours), std::string::npos);
+    EXPECT_EQ(ours(server_, "source-outputs").size(), 1u);
     drop(handle);
-    EXPECT_TRUE(closes_within(std::move(rx), 5s)) << "the capture callback's sender outlived the handle";
-    // Stopped and disconnected: no client of ours is left on the server.
-    EXPECT_TRUE(wait_until([&] { return server_.pactl({"list", "clients"}).out.find(ours) == std::string::npos; }, 2s));
+    EXPECT_TRUE(closes_within(std::move(rx), BOUND)) << "the capture callback's sender outlived the handle";
+    // Stopped: the microphone is closed (no record stream of ours is left).
+    EXPECT_TRUE(wait_until([&] { return ours(server_, "source-outputs").empty(); }, BOUND));
+}
+
+// The connection to the server is kept between recordings, so that a press does not
+// wait for it; the microphone itself is closed while idle.
+TEST_F(PulseCapture, ConnectionIsKeptBetweenRecordingsWithTheMicrophoneClosed) {
+    ASSERT_TRUE(server_.add_microphone("micfeed", "Sotto_test_microphone", 16000, 1, "s16le")) << server_.log();
+    std::vector<std::string> clients;
+    for (int recording = 0; recording < 3; ++recording) {
+        auto [tx, rx] = make_chunk_channel();
+        auto handle = start_capture(16000, std::move(tx));
+        ASSERT_TRUE(handle) << "recording " << recording << ": " << fmt::format("{:#}", handle.error());
+        const auto o = collect(rx, BOUND, [](const Observed& o) { return !o.sizes.empty(); });
+        EXPECT_FALSE(o.sizes.empty()) << "recording " << recording << " delivered no audio";
+        EXPECT_EQ(ours(server_, "source-outputs").size(), 1u);
+        drop(handle);
+        EXPECT_TRUE(closes_within(std::move(rx), BOUND));
+        EXPECT_TRUE(wait_until([&] { return ours(server_, "source-outputs").empty(); }, BOUND))
+            << "the microphone stayed open after recording " << recording;
+        const auto now = ours(server_, "clients");
+        EXPECT_EQ(now.size(), 1u);
+        if (recording > 0) {
+            EXPECT_EQ(now, clients) << "a new connection for recording " << recording;
+        }
+        clients = now;
+    }
+}
+
+// A connection that died while idle (the server restarted, here at another
+// address) is replaced by the next start without any error shown to the user.
+TEST_F(PulseCapture, NextRecordingReconnectsAfterTheServerWentAwayWhileIdle) {
+    ASSERT_TRUE(server_.add_microphone("micfeed", "Sotto_test_microphone", 16000, 1, "s16le")) << server_.log();
+    {
+        auto [tx, rx] = make_chunk_channel();
+        auto handle = start_capture(16000, std::move(tx));
+        ASSERT_TRUE(handle) << fmt::format("{:#}", handle.error());
+        collect(rx, BOUND, [](const Observed& o) { return !o.sizes.empty(); });
+        drop(handle);
+    }
+    server_.kill_server();
+
+    PulseServer restarted;
+    ASSERT_TRUE(restarted.failure().empty()) << restarted.failure();
+    ASSERT_TRUE(restarted.add_microphone("micfeed", "Restarted_microphone", 16000, 1, "s16le")) << restarted.log();
+    ScopedEnv address("PULSE_SERVER", restarted.address());
+    LogCapture logs;
+    auto [tx, rx] = make_chunk_channel();
+    auto handle = start_capture(16000, std::move(tx));
+    ASSERT_TRUE(handle) << fmt::format("{:#}", handle.error());
+    EXPECT_TRUE(logs.contains("Using input device: Monitor of Restarted_microphone")) << logs.text();
+    const auto o = collect(rx, BOUND, [](const Observed& o) { return !o.sizes.empty(); });
+    EXPECT_FALSE(o.sizes.empty());
+    EXPECT_FALSE(handle->stream_error->load());
+    EXPECT_FALSE(logs.contains("Audio stream error")) << logs.text();
+    drop(handle);
+    EXPECT_TRUE(closes_within(std::move(rx), BOUND));
 }
 
 TEST_F(PulseCapture, RemovingTheMicrophoneSetsTheStreamErrorFlag) {
@@ -146,17 +244,17 @@ TEST_F(PulseCapture, RemovingTheMicrophoneSetsTheStreamErrorFlag) {
     auto handle = start_capture(16000, std::move(tx));
     ASSERT_TRUE(handle) << fmt::format("{:#}", handle.error());
     const auto flag = handle->stream_error;
-    collect(rx, 5s, [](const Observed& o) { return !o.sizes.empty(); });
+    collect(rx, BOUND, [](const Observed& o) { return !o.sizes.empty(); });
     EXPECT_FALSE(flag->load());
 
     ASSERT_EQ(server_.pactl({"unload-module", std::to_string(*module)}).exit_code, 0);
-    EXPECT_TRUE(wait_until([&] { return flag->load(); }, 1s)) << "no stream error after the source went away";
-    EXPECT_TRUE(logs.wait_for("Audio stream error: Entity killed", 1s)) << logs.text();
+    EXPECT_TRUE(wait_until([&] { return flag->load(); }, BOUND)) << "no stream error after the source went away";
+    EXPECT_TRUE(logs.wait_for("Audio stream error: Entity killed", BOUND)) << logs.text();
 
     // Capture is not stopped by the failure itself; dropping the handle ends it.
     drop(handle);
     EXPECT_TRUE(flag->load());
-    EXPECT_TRUE(closes_within(std::move(rx), 5s));
+    EXPECT_TRUE(closes_within(std::move(rx), BOUND));
 }
 
 TEST_F(PulseCapture, ServerGoingAwaySetsTheStreamErrorFlag) {
@@ -166,13 +264,13 @@ TEST_F(PulseCapture, ServerGoingAwaySetsTheStreamErrorFlag) {
     auto handle = start_capture(16000, std::move(tx));
     ASSERT_TRUE(handle) << fmt::format("{:#}", handle.error());
     const auto flag = handle->stream_error;
-    collect(rx, 5s, [](const Observed& o) { return !o.sizes.empty(); });
+    collect(rx, BOUND, [](const Observed& o) { return !o.sizes.empty(); });
 
     server_.kill_server();
-    EXPECT_TRUE(wait_until([&] { return flag->load(); }, 2s)) << "no stream error after the server died";
-    EXPECT_TRUE(logs.wait_for("Audio stream error: ", 1s)) << logs.text();
+    EXPECT_TRUE(wait_until([&] { return flag->load(); }, BOUND)) << "no stream error after the server died";
+    EXPECT_TRUE(logs.wait_for("Audio stream error: ", BOUND)) << logs.text();
     drop(handle);  // must not hang on the dead connection
-    EXPECT_TRUE(closes_within(std::move(rx), 5s));
+    EXPECT_TRUE(closes_within(std::move(rx), BOUND));
     const auto lines = logs.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.find("Audio stream error: ") != std::string::npos; }),
@@ -201,7 +299,7 @@ TEST_F(PulseCapture, FallbackToTheNativeFloatStereoConfiguration) {
     EXPECT_GT(o.max_rms, 1000.0) << "speech did not arrive";
     for (std::size_t i = 0; i < o.sizes.size(); ++i) EXPECT_EQ(o.sizes[i] % 2, 0u) << "chunk " << i;
     drop(handle);
-    EXPECT_TRUE(closes_within(std::move(rx), 5s));
+    EXPECT_TRUE(closes_within(std::move(rx), BOUND));
 }
 
 TEST_F(PulseCapture, UnsupportedNativeFormatFailsWithoutLeavingAnythingRunning) {
@@ -210,11 +308,9 @@ TEST_F(PulseCapture, UnsupportedNativeFormatFailsWithoutLeavingAnythingRunning) 
     auto handle = start_capture(400000, std::move(tx));
     ASSERT_FALSE(handle);
     EXPECT_EQ(fmt::format("{:#}", handle.error()), "Unsupported sample format: I24");
-    EXPECT_TRUE(closes_within(std::move(rx), 2s)) << "the chunk sender was kept after a failed start";
-    // Nothing of ours is left connected to the server.
-    const auto clients = server_.pactl({"list", "clients"});
-    EXPECT_EQ(clients.exit_code, 0);
-    EXPECT_EQ(clients.out.find("application.name = \"Sotto\""), std::string::npos) << clients.out;
+    EXPECT_TRUE(closes_within(std::move(rx), BOUND)) << "the chunk sender was kept after a failed start";
+    // No record stream of ours is left open on the server.
+    EXPECT_TRUE(ours(server_, "source-outputs").empty());
 }
 
 TEST_F(PulseCapture, NoSourceAtAll) {
@@ -224,7 +320,29 @@ TEST_F(PulseCapture, NoSourceAtAll) {
     auto handle = start_capture(16000, std::move(tx));
     ASSERT_FALSE(handle);
     EXPECT_EQ(fmt::format("{:#}", handle.error()), "No default audio input device available: No such entity");
-    EXPECT_TRUE(closes_within(std::move(rx), 2s));
+    EXPECT_TRUE(closes_within(std::move(rx), BOUND));
+}
+
+// A connection that never came up is not kept: once the server answers, the
+// next start uses it instead of waiting on the stale connection.
+TEST_F(PulseCapture, ConnectionThatNeverCameUpIsNotKept) {
+    ASSERT_TRUE(server_.add_microphone("micfeed", "Sotto_test_microphone", 16000, 1, "s16le")) << server_.log();
+    const auto silent_path = server_.dir() / "silent.sock";
+    SilentSocket silent(silent_path);
+    ASSERT_TRUE(silent.ok());
+    {
+        ScopedEnv address("PULSE_SERVER", "unix:" + silent_path.string());
+        auto [tx, rx] = make_chunk_channel();
+        auto failed = start_capture(16000, std::move(tx), QUICK);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(fmt::format("{:#}", failed.error()), "No default audio input device available: Timeout");
+    }
+    auto [tx, rx] = make_chunk_channel();
+    auto handle = start_capture(16000, std::move(tx));
+    ASSERT_TRUE(handle) << fmt::format("{:#}", handle.error());
+    const auto o = collect(rx, BOUND, [](const Observed& o) { return !o.sizes.empty(); });
+    EXPECT_FALSE(o.sizes.empty());
+    drop(handle);
 }
 
 // ---- no usable server ---------------------------------------------------------------
@@ -238,28 +356,25 @@ TEST(PulseCaptureWithoutServer, MissingSocketFailsWithTheDeviceMessage) {
     EXPECT_EQ(handle.error().message(), "No default audio input device available");
     ASSERT_GE(handle.error().chain().size(), 2u);
     EXPECT_FALSE(handle.error().chain()[1].empty());
-    EXPECT_TRUE(closes_within(std::move(rx), 2s)) << "the chunk sender was kept after a failed start";
+    EXPECT_TRUE(closes_within(std::move(rx), BOUND)) << "the chunk sender was kept after a failed start";
 }
 
-// A server that accepts the connection but never answers must not hang the caller.
+// A server that accepts the connection but never answers must not hang the caller:
+// the start fails at its time-out (5 s unless the caller asks for another).
 TEST(PulseCaptureWithoutServer, SilentServerTimesOut) {
+    EXPECT_EQ(sotto::audio::CaptureOptions{}.start_timeout, 5s);
+
     sotto::test::TempDir dir;
     const auto path = dir.path() / "silent.sock";
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
+    SilentSocket silent(path);
+    ASSERT_TRUE(silent.ok());
     ScopedEnv server("PULSE_SERVER", "unix:" + path.string());
 
     auto [tx, rx] = make_chunk_channel();
-    auto handle = start_capture(16000, std::move(tx));
-    ::close(fd);
+    auto handle = start_capture(16000, std::move(tx), QUICK);
     ASSERT_FALSE(handle);
-    EXPECT_EQ(handle.error().message(), "No default audio input device available");
-    EXPECT_TRUE(closes_within(std::move(rx), 2s));
+    EXPECT_EQ(fmt::format("{:#}", handle.error()), "No default audio input device available: Timeout");
+    EXPECT_TRUE(closes_within(std::move(rx), BOUND));
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 #include <pulse/thread-mainloop.h>
 #include <pulse/timeval.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,9 +31,6 @@ constexpr const char* QUERY_FAILED = "Failed to query supported input configs";
 constexpr const char* BUILD_FAILED = "Failed to build audio input stream";
 constexpr const char* START_FAILED = "Failed to start audio stream";
 
-// Upper bound for everything start-up waits on, so that a wedged server cannot
-// hang the caller.
-constexpr pa_usec_t START_TIMEOUT_USEC = 5 * PA_USEC_PER_SEC;
 // Requested capture fragment: the server's default would deliver 2-second bursts.
 constexpr pa_usec_t FRAGMENT_USEC = 20 * PA_USEC_PER_MSEC;
 
@@ -74,12 +74,97 @@ private:
     pa_threaded_mainloop* m_;
 };
 
+// The process's connection to the audio server: one mainloop thread and one
+// context, kept between recordings so that a press does not pay for the thread,
+// the connection and the protocol handshake. Only the record stream comes and
+// goes with a recording (the microphone is closed while idle). A context that
+// failed (the server went away) is replaced at the next start.
+//
+// The context pointer is guarded by the mainloop's lock.
+class PulseConnection {
+public:
+    static Result<std::shared_ptr<PulseConnection>> shared();
+    ~PulseConnection();
+    PulseConnection(const PulseConnection&) = delete;
+    PulseConnection& operator=(const PulseConnection&) = delete;
+
+    pa_threaded_mainloop* mainloop() const { return ml_; }
+    pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(ml_); }
+
+    // Locked: the current context, if it is connected (or still connecting).
+    pa_context* context() const { return ctx_; }
+    bool ready() const { return ctx_ != nullptr && pa_context_get_state(ctx_) == PA_CONTEXT_READY; }
+    // Locked: starts connecting a new context, dropping the old one.
+    Status connect();
+    // Locked: disconnects and forgets the current context.
+    void drop();
+
+private:
+    PulseConnection() = default;
+    static void on_context_state(pa_context* c, void* userdata);
+
+    pa_threaded_mainloop* ml_ = nullptr;
+    pa_context* ctx_ = nullptr;
+};
+
+Result<std::shared_ptr<PulseConnection>> PulseConnection::shared() {
+    static std::mutex mutex;
+    static std::shared_ptr<PulseConnection> instance;
+    std::lock_guard<std::mutex> guard(mutex);
+    if (instance) return instance;
+    std::shared_ptr<PulseConnection> conn(new PulseConnection());
+    conn->ml_ = pa_threaded_mainloop_new();
+    if (conn->ml_ == nullptr) return Error::with_cause(NO_DEVICE, "cannot create the PulseAudio mainloop");
+    pa_threaded_mainloop_set_name(conn->ml_, "sotto-audio");
+    if (pa_threaded_mainloop_start(conn->ml_) < 0)
+        return Error::with_cause(NO_DEVICE, "cannot start the PulseAudio mainloop thread");
+    instance = std::move(conn);
+    return instance;
+}
+
+PulseConnection::~PulseConnection() {
+    if (ml_ == nullptr) return;
+    {
+        MainloopLock lock(ml_);
+        drop();
+    }
+    pa_threaded_mainloop_stop(ml_);  // joins the mainloop thread (a no-op if it never ran)
+    pa_threaded_mainloop_free(ml_);
+}
+
+Status PulseConnection::connect() {
+    drop();
+    ctx_ = pa_context_new(api(), "Sotto");
+    if (ctx_ == nullptr) return Error::with_cause(NO_DEVICE, "cannot create the PulseAudio context");
+    pa_context_set_state_callback(ctx_, &PulseConnection::on_context_state, this);
+    // Never spawn a server of our own: no server means no microphone.
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        Error error = Error::with_cause(NO_DEVICE, pa_error_text(pa_context_errno(ctx_)));
+        drop();
+        return error;
+    }
+    return {};
+}
+
+void PulseConnection::drop() {
+    if (ctx_ == nullptr) return;
+    pa_context_set_state_callback(ctx_, nullptr, nullptr);
+    pa_context_disconnect(ctx_);
+    pa_context_unref(ctx_);
+    ctx_ = nullptr;
+}
+
+void PulseConnection::on_context_state(pa_context*, void* userdata) {
+    // Streams learn of a failed connection through their own state; starts
+    // waiting for the connection are woken here.
+    pa_threaded_mainloop_signal(static_cast<PulseConnection*>(userdata)->ml_, 0);
+}
+
 }  // namespace
 
 // Everything below marked "mainloop" is touched by the callbacks on the mainloop
-// thread, and by the starting thread only while it holds the mainloop's lock (or
-// before the thread runs / after it has been joined). The callbacks themselves
-// never wait for anything.
+// thread, and by the starting and stopping thread only while it holds the
+// mainloop's lock. The callbacks themselves never wait for anything.
 class PulseCapture {
 public:
     PulseCapture(std::uint32_t target_rate, ChunkSender sender, std::shared_ptr<std::atomic<bool>> stream_error)
@@ -88,7 +173,7 @@ public:
     PulseCapture(const PulseCapture&) = delete;
     PulseCapture& operator=(const PulseCapture&) = delete;
 
-    Status start();
+    Status start(std::chrono::milliseconds start_timeout);
 
 private:
     struct SourceInfo {
@@ -99,30 +184,30 @@ private:
     };
 
     Status start_locked();
+    Status connect_context();
     Status query_default_source();
     Status open_stream();
-    Status uncork();
+    void close_stream();
     // Waits on the mainloop until `done` holds; false when the start deadline passed.
     template <typename Pred>
     bool wait_for(Pred done);
-    int context_errno() const { return pa_context_errno(ctx_); }
-    bool context_good() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)); }
+    pa_context* ctx() const { return conn_->context(); }
+    int context_errno() const { return pa_context_errno(ctx()); }
+    bool context_good() const { return ctx() != nullptr && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx())); }
     void report_failure(int err);
     void handle_data(pa_stream* s);
 
-    static void on_context_state(pa_context* c, void* userdata);
     static void on_stream_state(pa_stream* s, void* userdata);
     static void on_read(pa_stream* s, std::size_t nbytes, void* userdata);
     static void on_source_info(pa_context* c, const pa_source_info* info, int eol, void* userdata);
-    static void on_success(pa_stream* s, int success, void* userdata);
     static void on_deadline(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* userdata);
 
     const std::uint32_t target_rate_;
+    std::shared_ptr<PulseConnection> conn_;
     pa_threaded_mainloop* ml_ = nullptr;
-    pa_context* ctx_ = nullptr;
-    pa_stream* stream_ = nullptr;
 
     // mainloop
+    pa_stream* stream_ = nullptr;
     pa_time_event* deadline_ = nullptr;
     bool timed_out_ = false;
     bool capturing_ = false;
@@ -130,8 +215,6 @@ private:
     bool source_done_ = false;
     int source_error_ = 0;
     std::optional<SourceInfo> source_;
-    bool op_done_ = false;
-    bool op_success_ = false;
 
     // Read callback state (mainloop).
     std::optional<ChunkSender> sender_;
@@ -144,32 +227,25 @@ private:
 
 PulseCapture::~PulseCapture() {
     if (ml_ != nullptr) {
-        {
-            MainloopLock lock(ml_);
-            if (deadline_ != nullptr) {
-                pa_threaded_mainloop_get_api(ml_)->time_free(deadline_);
-                deadline_ = nullptr;
-            }
-            if (stream_ != nullptr) {
-                pa_stream_set_state_callback(stream_, nullptr, nullptr);
-                pa_stream_set_read_callback(stream_, nullptr, nullptr);
-                if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-                pa_stream_unref(stream_);
-                stream_ = nullptr;
-            }
-            if (ctx_ != nullptr) {
-                pa_context_set_state_callback(ctx_, nullptr, nullptr);
-                pa_context_disconnect(ctx_);
-                pa_context_unref(ctx_);
-                ctx_ = nullptr;
-            }
+        MainloopLock lock(ml_);
+        if (deadline_ != nullptr) {
+            conn_->api()->time_free(deadline_);
+            deadline_ = nullptr;
         }
-        pa_threaded_mainloop_stop(ml_);  // joins the mainloop thread
-        pa_threaded_mainloop_free(ml_);
-        ml_ = nullptr;
+        close_stream();
     }
-    // Only now, with no callback left to run, the callback's sender goes away.
+    // Only now, with no callback of this stream left to run (they run under the
+    // lock taken above, and are gone), the callback's sender goes away.
     sender_.reset();
+}
+
+void PulseCapture::close_stream() {
+    if (stream_ == nullptr) return;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
 }
 
 template <typename Pred>
@@ -181,46 +257,65 @@ bool PulseCapture::wait_for(Pred done) {
     return true;
 }
 
-Status PulseCapture::start() {
-    ml_ = pa_threaded_mainloop_new();
-    if (ml_ == nullptr) return Error::with_cause(NO_DEVICE, "cannot create the PulseAudio mainloop");
-    pa_threaded_mainloop_set_name(ml_, "sotto-audio");
-    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), "Sotto");
-    if (ctx_ == nullptr) return Error::with_cause(NO_DEVICE, "cannot create the PulseAudio context");
-    pa_context_set_state_callback(ctx_, &PulseCapture::on_context_state, this);
-    // Never spawn a server of our own: no server means no microphone.
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-        return Error::with_cause(NO_DEVICE, pa_error_text(context_errno()));
-    if (pa_threaded_mainloop_start(ml_) < 0)
-        return Error::with_cause(NO_DEVICE, "cannot start the PulseAudio mainloop thread");
+Status PulseCapture::start(std::chrono::milliseconds start_timeout) {
+    auto conn = PulseConnection::shared();
+    if (!conn) return conn.take_error();
+    conn_ = std::move(conn).value();
+    ml_ = conn_->mainloop();
     MainloopLock lock(ml_);
-    return start_locked();
+    const bool reused = conn_->ready();
+    if (!reused) {
+        if (auto st = conn_->connect(); !st) return st;
+    }
+    const auto usec = static_cast<pa_usec_t>(std::max<std::int64_t>(0, start_timeout.count())) * PA_USEC_PER_MSEC;
+    deadline_ = pa_context_rttime_new(ctx(), pa_rtclock_now() + usec, &PulseCapture::on_deadline, this);
+    Status st = start_locked();
+    if (!st && reused && !timed_out_ && !context_good()) {
+        // The server went away since the last recording (restarted, or replaced):
+        // once more on a new connection.
+        logt->debug("Audio server connection lost since the last recording, reconnecting");
+        close_stream();
+        source_done_ = false;
+        source_error_ = 0;
+        source_.reset();
+        st = start_locked();
+    }
+    conn_->api()->time_free(deadline_);
+    deadline_ = nullptr;
+    if (!st) {
+        close_stream();
+        // A connection that did not come up (or timed out) is not kept.
+        if (!conn_->ready()) conn_->drop();
+        return st;
+    }
+    capturing_ = true;
+    return {};
 }
 
-Status PulseCapture::start_locked() {
-    deadline_ = pa_context_rttime_new(ctx_, pa_rtclock_now() + START_TIMEOUT_USEC, &PulseCapture::on_deadline, this);
-
+Status PulseCapture::connect_context() {
+    if (conn_->ready()) return {};
+    if (ctx() == nullptr || !context_good()) {
+        if (auto st = conn_->connect(); !st) return st;
+    }
     const bool settled = wait_for([this] {
-        auto st = pa_context_get_state(ctx_);
+        auto st = pa_context_get_state(ctx());
         return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
     });
     if (!settled) return Error::with_cause(NO_DEVICE, pa_error_text(PA_ERR_TIMEOUT));
-    if (pa_context_get_state(ctx_) != PA_CONTEXT_READY)
+    if (pa_context_get_state(ctx()) != PA_CONTEXT_READY)
         return Error::with_cause(NO_DEVICE, pa_error_text(context_errno()));
-
-    if (auto st = query_default_source(); !st) return st;
-    if (auto st = open_stream(); !st) return st;
-    if (auto st = uncork(); !st) return st;
-
-    capturing_ = true;
-    pa_threaded_mainloop_get_api(ml_)->time_free(deadline_);
-    deadline_ = nullptr;
     return {};
+}
+
+Status PulseCapture::start_locked() {
+    if (auto st = connect_context(); !st) return st;
+    if (auto st = query_default_source(); !st) return st;
+    return open_stream();
 }
 
 Status PulseCapture::query_default_source() {
     pa_operation* op =
-        pa_context_get_source_info_by_name(ctx_, "@DEFAULT_SOURCE@", &PulseCapture::on_source_info, this);
+        pa_context_get_source_info_by_name(ctx(), "@DEFAULT_SOURCE@", &PulseCapture::on_source_info, this);
     if (op == nullptr) return Error::with_cause(NO_DEVICE, pa_error_text(context_errno()));
     const bool finished = wait_for([this] { return source_done_ || !context_good(); });
     if (!source_done_) pa_operation_cancel(op);
@@ -264,7 +359,7 @@ Status PulseCapture::open_stream() {
     const pa_channel_map* map = (ss.channels == source_->native_format.channels && pa_channel_map_valid(&source_->map))
                                     ? &source_->map
                                     : nullptr;
-    stream_ = pa_stream_new(ctx_, "Sotto capture", &ss, map);
+    stream_ = pa_stream_new(ctx(), "Sotto capture", &ss, map);
     if (stream_ == nullptr) return Error::with_cause(BUILD_FAILED, pa_error_text(context_errno()));
     pa_stream_set_state_callback(stream_, &PulseCapture::on_stream_state, this);
     pa_stream_set_read_callback(stream_, &PulseCapture::on_read, this);
@@ -276,9 +371,9 @@ Status PulseCapture::open_stream() {
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(FRAGMENT_USEC, &ss));
     // DONT_MOVE: a vanished microphone fails the stream instead of silently
-    // switching to another source.
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
+    // switching to another source. The stream starts recording at once: data
+    // may arrive before the server's reply has been read here.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source_->name.c_str(), &attr, flags) < 0)
         return Error::with_cause(BUILD_FAILED, pa_error_text(context_errno()));
 
@@ -292,20 +387,6 @@ Status PulseCapture::open_stream() {
     return {};
 }
 
-Status PulseCapture::uncork() {
-    op_done_ = false;
-    op_success_ = false;
-    pa_operation* op = pa_stream_cork(stream_, 0, &PulseCapture::on_success, this);
-    if (op == nullptr) return Error::with_cause(START_FAILED, pa_error_text(context_errno()));
-    const bool finished = wait_for([this] { return op_done_ || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); });
-    if (!op_done_) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    if (!finished) return Error::with_cause(START_FAILED, pa_error_text(PA_ERR_TIMEOUT));
-    if (!op_success_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
-        return Error::with_cause(START_FAILED, pa_error_text(context_errno()));
-    return {};
-}
-
 void PulseCapture::report_failure(int err) {
     if (!capturing_) return;  // during start-up the failure is start_capture's result
     if (!failure_logged_) {
@@ -315,15 +396,9 @@ void PulseCapture::report_failure(int err) {
     stream_error_->store(true);
 }
 
-void PulseCapture::on_context_state(pa_context* c, void* userdata) {
-    auto* self = static_cast<PulseCapture*>(userdata);
-    if (pa_context_get_state(c) == PA_CONTEXT_FAILED) self->report_failure(pa_context_errno(c));
-    pa_threaded_mainloop_signal(self->ml_, 0);
-}
-
 void PulseCapture::on_stream_state(pa_stream* s, void* userdata) {
     auto* self = static_cast<PulseCapture*>(userdata);
-    if (pa_stream_get_state(s) == PA_STREAM_FAILED) self->report_failure(pa_context_errno(self->ctx_));
+    if (pa_stream_get_state(s) == PA_STREAM_FAILED) self->report_failure(pa_context_errno(self->ctx()));
     pa_threaded_mainloop_signal(self->ml_, 0);
 }
 
@@ -341,13 +416,6 @@ void PulseCapture::on_source_info(pa_context* c, const pa_source_info* info, int
         return;
     }
     self->source_done_ = true;
-    pa_threaded_mainloop_signal(self->ml_, 0);
-}
-
-void PulseCapture::on_success(pa_stream*, int success, void* userdata) {
-    auto* self = static_cast<PulseCapture*>(userdata);
-    self->op_done_ = true;
-    self->op_success_ = success != 0;
     pa_threaded_mainloop_signal(self->ml_, 0);
 }
 
@@ -392,9 +460,11 @@ void PulseCapture::handle_data(pa_stream* s) {
 void PulseCaptureDeleter::operator()(PulseCapture* p) const noexcept { delete p; }
 
 Result<PulseCapturePtr> open_default_input(std::uint32_t target_rate, ChunkSender chunk_sender,
-                                           std::shared_ptr<std::atomic<bool>> stream_error) {
+                                           std::shared_ptr<std::atomic<bool>> stream_error,
+                                           std::chrono::milliseconds start_timeout) {
     PulseCapturePtr capture(new PulseCapture(target_rate, std::move(chunk_sender), std::move(stream_error)));
-    if (auto st = capture->start(); !st) return st.take_error();  // the capture (and the sender) is destroyed
+    if (auto st = capture->start(start_timeout); !st)
+        return st.take_error();  // the capture (and the sender) is destroyed
     return capture;
 }
 
