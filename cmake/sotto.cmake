@@ -12,8 +12,13 @@ function(sotto_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} sotto_testsupport GTest::gtest_main GTest::gmock)
   target_compile_definitions(${T_NAME} PRIVATE
     SOTTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SOTTO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(_env "")
+  if(SANITIZE STREQUAL "thread")
+    # Reports inside uninstrumented libpulse (the file says why each is there).
+    set(_env ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_libpulse.supp")
+  endif()
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${_env}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
