@@ -40,33 +40,34 @@ asio::awaitable<void> sleep_forever(std::shared_ptr<std::atomic<int>> started,
 
 TEST(Runtime, RunsTasksConcurrentlyOnTwoWorkerThreads) {
     sotto::Runtime rt;
-    // Two tasks that each wait for the other: they only finish if both run at once
-    // or interleave; with two workers each also reports its thread.
+    // Two tasks that each hold their worker thread (a plain blocking wait, not an
+    // awaited one) until the other has arrived: both arrive only when two threads
+    // run them at the same time. With one worker the first would wait alone.
     auto ids = std::make_shared<std::set<std::thread::id>>();
     auto mutex = std::make_shared<std::mutex>();
     auto arrived = std::make_shared<std::atomic<int>>(0);
+    auto met = std::make_shared<std::atomic<int>>(0);
     std::promise<void> p1, p2;
     auto f1 = p1.get_future(), f2 = p2.get_future();
     auto task = [&](std::promise<void>& done) {
-        rt.spawn("meet", [ids, mutex, arrived, &done]() -> asio::awaitable<void> {
+        rt.spawn("meet", [ids, mutex, arrived, met, &done]() -> asio::awaitable<void> {
             {
                 std::lock_guard lock(*mutex);
                 ids->insert(std::this_thread::get_id());
             }
             arrived->fetch_add(1);
-            asio::steady_timer t(co_await asio::this_coro::executor);
-            while (arrived->load() < 2) {
-                t.expires_after(1ms);
-                co_await t.async_wait(asio::use_awaitable);
-            }
+            if (wait_until([&] { return arrived->load() == 2; }, 10s)) met->fetch_add(1);
             done.set_value();
+            co_return;
         });
     };
     task(p1);
     task(p2);
-    ASSERT_EQ(f1.wait_for(10s), std::future_status::ready);
-    ASSERT_EQ(f2.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(f1.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(f2.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(met->load(), 2) << "the two tasks never ran at the same time";
     std::lock_guard lock(*mutex);
+    EXPECT_EQ(ids->size(), 2u);
     EXPECT_FALSE(ids->contains(std::this_thread::get_id()));
     EXPECT_TRUE(wait_until([&] { return rt.active_tasks() == 0; }, 10s));
 }
