@@ -3,6 +3,7 @@
 #include "net/ws_client.hpp"
 
 #include <future>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,23 +20,30 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Runs `make()` as a runtime task (on its own strand) and waits for its result.
+// Runs `make()` as a runtime task (on its own strand) and waits (bounded) for its
+// result. Nothing, with the failure recorded, when the task has not finished in
+// time: shutting the runtime down then cancels it.
 template <class T, class F>
-T on_runtime(F make) {
+std::optional<T> on_runtime(F make) {
     Runtime rt;
     auto done = std::make_shared<std::promise<T>>();
     auto result = done->get_future();
     rt.spawn("net-test", [make, done]() -> asio::awaitable<void> { done->set_value(co_await make()); });
-    EXPECT_EQ(result.wait_for(30s), std::future_status::ready);
+    if (result.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "the exchange did not end within 30 s";
+        rt.shutdown();
+        return std::nullopt;
+    }
     T value = result.get();
     rt.shutdown();
     return value;
 }
 
+// A ws_peer.py with one behaviour; nullptr (with the failure recorded) when it did not start.
 std::unique_ptr<sotto::test::PeerProcess> peer(const std::string& behaviour) {
     std::string error;
     auto p = sotto::test::PeerProcess::start("ws_peer.py", {"--behaviour", behaviour}, &error);
-    EXPECT_TRUE(p) << error;
+    if (!p) ADD_FAILURE() << "ws_peer.py did not start: " << error;
     return p;
 }
 
@@ -140,6 +148,7 @@ struct Exchange {
 
 TEST(WsClient, SendsOrderedHeadersAndExposesTheUpgradeResponse) {
     auto p = peer("echo");
+    ASSERT_TRUE(p);
     const int port = p->port();
     ConnectOptions o;
     o.headers = {{"X-Api-Resource-Id", "r"}, {"X-Api-App-Key", "app"}, {"X-Api-Access-Key", ""}};
@@ -162,29 +171,31 @@ TEST(WsClient, SendsOrderedHeadersAndExposesTheUpgradeResponse) {
         out.tail.push_back((co_await c.connection.read()).status);
         co_return out;
     });
-    ASSERT_EQ(ex.failure, ConnectFailure::None);
-    EXPECT_EQ(ex.response.status, 101u);
-    EXPECT_EQ(ex.response.status_text(), "101 Switching Protocols");
-    EXPECT_EQ(ex.response.header("x-tt-logid"), "logid-123");
-    ASSERT_EQ(ex.messages.size(), 6u);
+    ASSERT_TRUE(ex);
+    ASSERT_EQ(ex->failure, ConnectFailure::None);
+    EXPECT_EQ(ex->response.status, 101u);
+    EXPECT_EQ(ex->response.status_text(), "101 Switching Protocols");
+    EXPECT_EQ(ex->response.header("x-tt-logid"), "logid-123");
+    ASSERT_EQ(ex->messages.size(), 6u);
     // The custom headers arrive in the order given, after the standard ones.
     std::vector<std::string> custom;
-    for (const auto& h : nlohmann::json::parse(ex.messages[0].data)) {
+    for (const auto& h : nlohmann::json::parse(ex->messages[0].data)) {
         const std::string name = h[0];
         if (name.rfind("X-Api-", 0) == 0) custom.push_back(name + "=" + h[1].get<std::string>());
     }
     EXPECT_THAT(custom, ElementsAre("X-Api-Resource-Id=r", "X-Api-App-Key=app", "X-Api-Access-Key="));
-    EXPECT_EQ(ex.messages[1], Message::text("hello"));
-    EXPECT_EQ(ex.messages[2], Message::binary(std::string("\x00\x01\x02\xff", 4)));
+    EXPECT_EQ(ex->messages[1], Message::text("hello"));
+    EXPECT_EQ(ex->messages[2], Message::binary(std::string("\x00\x01\x02\xff", 4)));
     // A ping is reported (and answered), and the connection goes on.
-    EXPECT_EQ(ex.messages[3], (Message{MessageKind::Ping, "p", 0}));
-    EXPECT_EQ(ex.messages[4], Message::text("after-ping"));
-    EXPECT_EQ(ex.messages[5], (Message{MessageKind::Close, "bye", 4000}));
-    EXPECT_THAT(ex.tail, ElementsAre(ReadResult::Status::Ended));
+    EXPECT_EQ(ex->messages[3], (Message{MessageKind::Ping, "p", 0}));
+    EXPECT_EQ(ex->messages[4], Message::text("after-ping"));
+    EXPECT_EQ(ex->messages[5], (Message{MessageKind::Close, "bye", 4000}));
+    EXPECT_THAT(ex->tail, ElementsAre(ReadResult::Status::Ended));
 }
 
 TEST(WsClient, RejectionCarriesStatusHeadersAndBody) {
     auto p = peer("reject");
+    ASSERT_TRUE(p);
     const int port = p->port();
     const auto ex = on_runtime<Exchange>([port]() -> asio::awaitable<Exchange> {
         Exchange out;
@@ -194,12 +205,13 @@ TEST(WsClient, RejectionCarriesStatusHeadersAndBody) {
         out.response = c.response;
         co_return out;
     });
-    EXPECT_EQ(ex.failure, ConnectFailure::Rejected);
-    EXPECT_EQ(ex.error, "HTTP error: 403 Forbidden");
-    EXPECT_EQ(ex.response.status, 403u);
-    EXPECT_EQ(ex.response.status_text(), "403 Forbidden");
-    EXPECT_EQ(ex.response.header("X-Tt-Logid"), "logid-403");
-    EXPECT_EQ(ex.response.body, "forbidden: bad key ✗");
+    ASSERT_TRUE(ex);
+    EXPECT_EQ(ex->failure, ConnectFailure::Rejected);
+    EXPECT_EQ(ex->error, "HTTP error: 403 Forbidden");
+    EXPECT_EQ(ex->response.status, 403u);
+    EXPECT_EQ(ex->response.status_text(), "403 Forbidden");
+    EXPECT_EQ(ex->response.header("X-Tt-Logid"), "logid-403");
+    EXPECT_EQ(ex->response.body, "forbidden: bad key ✗");
 }
 
 TEST(WsClient, ConnectFailuresAreClassified) {
@@ -209,8 +221,9 @@ TEST(WsClient, ConnectFailuresAreClassified) {
         ConnectFailure failure;
         std::string error;
     };
-    auto silent = sotto::test::PeerProcess::start("selfhost_peer.py", {"--behaviour", "tcp_silent"});
-    ASSERT_TRUE(silent);
+    std::string error;
+    auto silent = sotto::test::PeerProcess::start("selfhost_peer.py", {"--behaviour", "tcp_silent"}, &error);
+    ASSERT_TRUE(silent) << error;
     ConnectOptions bad_header;
     bad_header.headers = {{"X-Api-Access-Key", "line\r\nbreak"}};
     ConnectOptions short_bound;
@@ -234,17 +247,19 @@ TEST(WsClient, ConnectFailuresAreClassified) {
             out.response = r.response;
             co_return out;
         });
-        EXPECT_EQ(ex.failure, c.failure);
+        ASSERT_TRUE(ex);
+        EXPECT_EQ(ex->failure, c.failure);
         if (!c.error.empty()) {
-            EXPECT_EQ(ex.error, c.error);
+            EXPECT_EQ(ex->error, c.error);
         }
-        EXPECT_FALSE(ex.error.empty());
-        EXPECT_EQ(ex.response.status, 0u);
+        EXPECT_FALSE(ex->error.empty());
+        EXPECT_EQ(ex->response.status, 0u);
     }
 }
 
 TEST(WsClient, ReadTimeOutLeavesTheConnectionUsable) {
     auto p = peer("echo");
+    ASSERT_TRUE(p);
     const int port = p->port();
     const auto ex = on_runtime<Exchange>([port]() -> asio::awaitable<Exchange> {
         Exchange out;
@@ -260,9 +275,10 @@ TEST(WsClient, ReadTimeOutLeavesTheConnectionUsable) {
         out.tail.push_back((co_await c.connection.read()).status);
         co_return out;
     });
-    EXPECT_THAT(ex.tail, ElementsAre(ReadResult::Status::TimedOut, ReadResult::Status::Ended));
-    EXPECT_THAT(ex.messages, ElementsAre(Message::text("again")));
-    EXPECT_EQ(ex.error, "");
+    ASSERT_TRUE(ex);
+    EXPECT_THAT(ex->tail, ElementsAre(ReadResult::Status::TimedOut, ReadResult::Status::Ended));
+    EXPECT_THAT(ex->messages, ElementsAre(Message::text("again")));
+    EXPECT_EQ(ex->error, "");
 }
 
 TEST(WsClient, SendToAPeerThatStopsReadingTimesOutAndDropsTheConnection) {
