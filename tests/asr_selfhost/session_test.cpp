@@ -82,10 +82,20 @@ Outcome run(const std::string& url, std::vector<AudioChunk> audio, SessionOption
     }
     if (status.wait_until(deadline) == std::future_status::ready) out.status = status.get();
     out.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    feeder.join();
+    // The runtime goes first: a session that never ended still holds the audio
+    // receiver, and the feeder would wait for room in its channel for ever.
     rt.shutdown();
+    feeder.join();
     return out;
 }
+
+// How the session ended, for failure messages.
+std::string describe(const Outcome& out) {
+    if (!out.status) return "the session did not end within the bound";
+    return out.status->ok() ? "ok" : out.status->error().full();
+}
+
+bool succeeded(const Outcome& out) { return out.status && out.status->ok(); }
 
 AsrSessionEvent transcript(std::string text, bool is_final) {
     return AsrSessionEvent::transcript(std::move(text), is_final);
@@ -188,7 +198,7 @@ TEST(SelfhostSession, ResultVariants) {
         Peer peer(c.behaviour);
         const auto audio = some_audio(3);
         const auto out = run(peer.url(), audio);
-        ASSERT_TRUE(out.status && out.status->ok()) << out.status->error().full();
+        ASSERT_TRUE(succeeded(out)) << describe(out);
         EXPECT_EQ(out.events, c.events);
         // Finished does not wait for the close handshake: the server may still be reading.
         EXPECT_TRUE(sotto::test::wait_until([&] { return peer.audio() == concat(audio); }, 10s));
@@ -200,12 +210,14 @@ TEST(SelfhostSession, DuplicateReadyAndUnparseableMessagesAreLogged) {
     DebugLevel debug;
     {
         Peer peer("dup_ready");
-        ASSERT_TRUE(run(peer.url(), some_audio(1)).status->ok());
+        const auto out = run(peer.url(), some_audio(1));
+        ASSERT_TRUE(succeeded(out)) << describe(out);
         EXPECT_TRUE(log.contains("DEBUG sotto::asr_selfhost] ignoring duplicate ready frame"));
     }
     {
         Peer peer("garbage");
-        ASSERT_TRUE(run(peer.url(), some_audio(1)).status->ok());
+        const auto out = run(peer.url(), some_audio(1));
+        ASSERT_TRUE(succeeded(out)) << describe(out);
         EXPECT_TRUE(log.contains("WARN  sotto::asr_selfhost] unparseable frame: not json (parse error"));
         EXPECT_TRUE(log.contains(
             R"(WARN  sotto::asr_selfhost] unparseable frame: {"type":"partial"} (missing field `text`))"));
@@ -511,7 +523,7 @@ TEST_F(SelfhostTls, PinnedSelfSignedCertificateWorksByNameAndByAddress) {
         SCOPED_TRACE(host);
         const auto audio = some_audio(2);
         const auto out = run(peer.url("wss", host), audio, pinned);
-        ASSERT_TRUE(out.status && out.status->ok()) << out.status->error().full();
+        ASSERT_TRUE(succeeded(out)) << describe(out);
         EXPECT_EQ(out.events.back(), finished());
         EXPECT_EQ(out.events[out.events.size() - 2], transcript("你好", true));
     }
