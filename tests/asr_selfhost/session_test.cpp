@@ -293,8 +293,8 @@ TEST(SelfhostSession, PeerHangingUpWithoutCloseIsAReadError) {
 // no event sent.
 TEST(SelfhostSession, FailedAttemptsAreRetriedOnceThenTheErrorIsReturned) {
     SessionOptions quick;
-    quick.connect_timeout = 1s;
-    quick.ready_timeout = 1s;
+    quick.connect_timeout = 500ms;
+    quick.ready_timeout = 500ms;
     struct Case {
         const char* behaviour;  // nullptr: nothing listens
         std::string expected;   // full error, %URL% standing for the URL; "~" prefix: starts with
@@ -306,9 +306,9 @@ TEST(SelfhostSession, FailedAttemptsAreRetriedOnceThenTheErrorIsReturned) {
         {"partial_first", R"(unexpected handshake frame: {"type":"partial","text":"too early"})"},
         {"garbage_first", "~malformed handshake reply: hello? (parse error"},
         {"close_first", R"(unexpected frame before ready: Close(1000, ""))"},
-        {"silent", "no reply to the start frame within 1s"},
-        {"tcp_silent", "Failed to connect selfhost server at %URL%: connection timed out after 1s"},
-        {"upgrade_hang", "Failed to connect selfhost server at %URL%: connection timed out after 1s"},
+        {"silent", "no reply to the start frame within 500ms"},
+        {"tcp_silent", "Failed to connect selfhost server at %URL%: connection timed out after 500ms"},
+        {"upgrade_hang", "Failed to connect selfhost server at %URL%: connection timed out after 500ms"},
         {nullptr, "Failed to connect selfhost server at %URL%: Connection refused"},
     };
     for (const auto& c : cases) {
@@ -446,24 +446,28 @@ TEST(SelfhostSession, FinishedDoesNotWaitForTheCloseReply) {
     EXPECT_TRUE(log.contains("session completed"));
 }
 
-TEST(SelfhostSession, ReaderWaitIsTenSecondsByDefault) {
-    LogCapture log;
-    Peer peer("no_final");
-    const auto out = run(peer.url(), some_audio(2));
-    ASSERT_TRUE(out.status && out.status->ok());
-    EXPECT_EQ(out.events, (std::vector{finished()}));
-    EXPECT_GE(out.elapsed, 10s);
-    EXPECT_LT(out.elapsed, 25s);  // generous guard
-    EXPECT_TRUE(log.contains("reader task timed out, dropping"));
+// The time-outs a session runs with when nothing else is asked for. Each one's
+// behaviour is tested above and below with short values.
+TEST(SelfhostSession, DefaultTimeOutsAreTheSpecifiedOnes) {
+    const SessionOptions defaults;
+    EXPECT_EQ(defaults.connect_timeout, 5s);
+    EXPECT_EQ(defaults.ready_timeout, 5s);
+    EXPECT_EQ(defaults.retry_delay, 300ms);
+    EXPECT_EQ(defaults.reader_wait, 10s);
+    EXPECT_EQ(defaults.close_timeout, 2s);
+    EXPECT_EQ(defaults.send_timeout, 10s);
+    EXPECT_EQ(defaults.extra_root_pem, "");
 }
 
-TEST(SelfhostSession, ServerThatNeverAnswersIsBoundedByTheRealTimeouts) {
+TEST(SelfhostSession, ServerThatNeverAnswersIsBoundedByTheReadyTimeOutOnEachAttempt) {
     Peer peer("silent");
-    const auto out = run(peer.url(), some_audio(1));
+    SessionOptions quick;
+    quick.ready_timeout = 600ms;
+    const auto out = run(peer.url(), some_audio(1), quick);
     ASSERT_TRUE(out.status && !out.status->ok());
-    EXPECT_EQ(out.status->error().full(), "no reply to the start frame within 5s");
-    EXPECT_GE(out.elapsed, 10s);
-    EXPECT_LT(out.elapsed, 20s);  // generous guard
+    EXPECT_EQ(out.status->error().full(), "no reply to the start frame within 600ms");
+    EXPECT_GE(out.elapsed, 2 * 600ms + 300ms);  // two attempts and the pause between them
+    EXPECT_EQ(peer.connections(), 2);
 }
 
 // ---- TLS ---------------------------------------------------------------------------------
