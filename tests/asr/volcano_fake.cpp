@@ -1,7 +1,6 @@
 #include "volcano_fake.hpp"
 
-#include <fstream>
-#include <sstream>
+#include "support/records.hpp"
 
 namespace sotto::test {
 
@@ -10,7 +9,7 @@ VolcanoFake::VolcanoFake(std::vector<std::string> args, const std::filesystem::p
     std::vector<std::string> argv = {"/usr/bin/python3", std::string(SOTTO_SOURCE_DIR) + "/tests/peers/volcano_fake.py",
                                      "--report", report_.string()};
     if (!tls_dir.empty()) {
-        argv.insert(argv.end(), {"--cert", (tls_dir / "cert.pem").string(), "--key", (tls_dir / "key.pem").string()});
+        argv.insert(argv.end(), {"--cert", (tls_dir / "cert.pem").string(), "--key", (tls_dir / "cert.key").string()});
     }
     argv.insert(argv.end(), args.begin(), args.end());
     proc_ = std::make_unique<ChildProcess>(std::move(argv));
@@ -27,24 +26,11 @@ std::vector<nlohmann::json> VolcanoFake::reports(std::size_t n, std::chrono::mil
     std::vector<nlohmann::json> out;
     wait_until(
         [&] {
-            out.clear();
-            std::ifstream in(report_);
-            std::string line;
-            while (std::getline(in, line)) {
-                if (!line.empty()) out.push_back(nlohmann::json::parse(line, nullptr, false));
-            }
+            out = read_json_lines(report_);
             return out.size() >= n;
         },
         timeout);
     return out;
-}
-
-bool make_self_signed_cert(const std::filesystem::path& dir) {
-    ChildProcess p({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                    "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
-                    (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
-    auto rc = p.wait_exit(std::chrono::seconds(30));
-    return rc && *rc == 0;
 }
 
 }  // namespace sotto::test

@@ -10,7 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
+#include "support/certs.hpp"
+#include "support/process.hpp"
 #include "support/test_support.hpp"
 
 namespace sotto::test {
@@ -18,7 +19,8 @@ namespace sotto::test {
 class VolcanoFake {
 public:
     // `args` are extra command-line arguments (for example {"--mode", "error"}).
-    // `tls_dir`, when not empty, holds cert.pem and key.pem to serve wss.
+    // `tls_dir`, when not empty, holds cert.pem and cert.key (make_self_signed_cert)
+    // to serve wss.
     explicit VolcanoFake(std::vector<std::string> args, const std::filesystem::path& tls_dir = {});
     bool ready() const { return port_ > 0; }
     int port() const { return port_; }
@@ -35,9 +37,5 @@ private:
     std::unique_ptr<ChildProcess> proc_;
     int port_ = 0;
 };
-
-// Writes a self-signed certificate for localhost / 127.0.0.1 to dir/cert.pem and
-// dir/key.pem; false when openssl failed.
-bool make_self_signed_cert(const std::filesystem::path& dir);
 
 }  // namespace sotto::test

@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "session/runtime.hpp"
 #include "peers/process.hpp"
+#include "support/certs.hpp"
 #include "support/test_support.hpp"
 
 namespace sotto::asr_selfhost {

@@ -16,7 +16,7 @@
 
 #include "autostart/desktop_entry.hpp"
 #include "autostart/platform/linux_autostart.hpp"
-#include "peers/process.hpp"
+#include "support/process.hpp"
 #include "support/test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -26,7 +26,7 @@ namespace {
 
 // desktop-file-validate's verdict: empty when the entry is valid.
 std::string validation_problems(const std::filesystem::path& entry) {
-    const ProcessResult r = run_command({"/usr/bin/desktop-file-validate", entry.string()}, {}, 30s);
+    const ProcessResult r = run_process({"/usr/bin/desktop-file-validate", entry.string()}, 30s);
     if (r.exit_code == 0 && r.out.empty()) return {};
     return "exit " + std::to_string(r.exit_code) + ": " + r.out + r.err;
 }
@@ -168,7 +168,7 @@ TEST_F(Autostart, EnablingAfterAMoveStartsTheProgramFromItsNewPlace) {
     const std::map<std::string, std::string> as_child = {{"GTEST_FILTER", "AutostartChild.*"},
                                                          {"GTEST_ALSO_RUN_DISABLED_TESTS", "1"},
                                                          {"SOTTO_AUTOSTART_CHILD", "enable"}};
-    const ProcessResult child = run_command({moved.string()}, as_child, 60s);
+    const ProcessResult child = run_process({moved.string()}, 60s, {.env = as_child});
     ASSERT_EQ(child.exit_code, 0) << child.out << child.err;
     EXPECT_EQ(read_text(entry()), autostart::desktop_entry_text(moved.string()));
     EXPECT_EQ(validation_problems(entry()), "");

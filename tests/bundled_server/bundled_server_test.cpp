@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "peers/process.hpp"
+#include "support/process.hpp"
 #include "support/test_support.hpp"
 
 using namespace std::chrono_literals;

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <fstream>
 
+#include "support/records.hpp"
+
 namespace sotto::test {
 
 using namespace std::chrono_literals;
@@ -21,14 +23,7 @@ std::string lower(std::string s) {
     return s;
 }
 
-std::vector<std::string> records(const fs::path& log) {
-    std::vector<std::string> out;
-    std::ifstream f(log);
-    std::string line;
-    while (std::getline(f, line))
-        if (line.size() > 22 && line[0] == '[') out.push_back(line.substr(22));
-    return out;
-}
+std::vector<std::string> records(const fs::path& log) { return log_records(read_text(log)); }
 
 std::optional<std::size_t> find_record(const std::vector<std::string>& recs, const std::string& prefix,
                                        std::size_t from) {

@@ -56,9 +56,7 @@ public:
 };
 
 bool has_record(const LogCapture& log, const std::string& record) {
-    for (const auto& line : log.lines())
-        if (line.size() > 22 && line.substr(22) == record) return true;
-    return false;
+    return std::ranges::count(log.records(), record) > 0;
 }
 
 TEST(App, FirstStartRunsTheLoopAndQuitsOnThePlatformSignal) {
@@ -284,7 +282,7 @@ TEST(App, MainEndsAtOnceWhenAnotherInstanceRunsAndReturnsZeroAfterQuitting) {
         EXPECT_EQ(bench.calls[0], "ensure_singleton");
         EXPECT_EQ(bench.calls[1], "init_file_logger");
         ASSERT_FALSE(log.lines().empty());
-        EXPECT_EQ(log.lines()[0].substr(22), "INFO  sotto] Sotto v0.1.0 starting");
+        EXPECT_EQ(log.records().at(0), "INFO  sotto] Sotto v0.1.0 starting");
     }
 }
 

@@ -197,10 +197,7 @@ std::vector<std::string> DictationTest::tray_states() const {
 }
 
 int DictationTest::count_logged(const std::string& record) const {
-    int n = 0;
-    for (const auto& line : log_.lines())
-        if (line.size() > 22 && line.substr(22) == record) ++n;
-    return n;
+    return static_cast<int>(std::ranges::count(log_.records(), record));
 }
 
 bool DictationTest::logged(const std::string& record) const { return count_logged(record) > 0; }

@@ -4,13 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
+#include "support/process.hpp"
 
 namespace sotto::test {
 
@@ -24,16 +23,17 @@ public:
     static std::unique_ptr<PeerProcess> start(const std::string& script, const std::vector<std::string>& args,
                                               std::string* error = nullptr,
                                               std::chrono::milliseconds timeout = std::chrono::seconds(15));
-    ~PeerProcess();
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
 
     int port() const { return port_; }
-    void stop();
+    void stop() { process_.stop(); }
+    // What the peer wrote to its standard error (tracebacks).
+    std::string log() const { return process_.err(); }
 
 private:
     PeerProcess() = default;
-    pid_t pid_ = -1;
+    ChildProcess process_;
     int port_ = 0;
 };
 
@@ -63,33 +63,7 @@ private:
     std::string error_;
 };
 
-// A loopback TCP port that nothing listens on (bound, then released).
-int unused_port();
-
 // The folder holding the peer scripts.
 std::filesystem::path peers_dir();
-
-// Writes a self-signed certificate (by default for CN=localhost, names localhost
-// and 127.0.0.1) to dir/<stem>.pem and its key to dir/<stem>.key with openssl;
-// false on failure.
-bool make_self_signed_cert(const std::filesystem::path& dir, const std::string& stem = "cert",
-                           const std::string& cn = "localhost",
-                           const std::string& alt_names = "DNS:localhost,IP:127.0.0.1");
-
-struct ProcessResult {
-    int exit_code = -1;  // -1: killed (time-out) or could not start
-    bool timed_out = false;
-    std::string out;  // standard output
-    std::string err;  // standard error
-    std::chrono::milliseconds elapsed{0};
-};
-
-// Runs argv[0] with arguments (no shell), with extra environment variables,
-// killing it after `timeout`.
-ProcessResult run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                          std::chrono::milliseconds timeout);
-
-// Lines of a text (without line feeds; no empty last line).
-std::vector<std::string> split_lines(const std::string& text);
 
 }  // namespace sotto::test

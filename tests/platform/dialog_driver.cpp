@@ -24,16 +24,6 @@ std::string trimmed(std::string s) {
     return s;
 }
 
-// Escapes a text for xdotool's --name, which takes a regular expression.
-std::string regex_literal(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        if (std::string_view(".^$*+?()[]{}|\\").find(c) != std::string_view::npos) out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 }  // namespace
 
 DialogDriver::DialogDriver(const XDisplay& display) : display_(display), timer_(std::make_unique<QTimer>()) {
@@ -66,17 +56,9 @@ void DialogDriver::expect(const std::string& window_name, Answer answer) {
     watch_unexpected_ = false;
     helper_ = std::thread([this, window_name, answer] {
         // The window as the X server knows it.
-        std::string id;
-        const bool found = wait_until(
-            [&] {
-                auto out = display_.run(
-                    {"xdotool", "search", "--onlyvisible", "--name", "^" + regex_literal(window_name) + "$"});
-                if (!out || out->empty()) return false;
-                id = trimmed(out->substr(0, out->find('\n')));
-                return true;
-            },
-            60s);
-        if (!found) {
+        const auto window = display_.find_window(window_name, 60s);
+        const std::string id = window.value_or("");
+        if (!window) {
             // What the X server has instead, for the failure message.
             std::string names;
             const auto ids = display_.run({"xdotool", "search", "--name", "."}).value_or("");

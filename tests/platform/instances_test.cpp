@@ -40,20 +40,6 @@ protected:
     std::string log() const { return read_text(home.sotto_dir() / "sotto.log"); }
     bool running_loop() const { return log().find("Keyboard hook installed") != std::string::npos; }
 
-    // The visible window named exactly `name`, or nothing within the bound.
-    std::optional<std::string> find_window(const std::string& name) {
-        std::string id;
-        if (!wait_until(
-                [&] {
-                    auto out = display->run({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"});
-                    if (!out || out->empty()) return false;
-                    id = out->substr(0, out->find('\n'));
-                    return true;
-                },
-                30s))
-            return std::nullopt;
-        return id;
-    }
     void press_return_on(const std::string& window) {
         display->run({"xdotool", "windowactivate", "--sync", window});
         display->run({"xdotool", "key", "Return"});
@@ -77,7 +63,7 @@ TEST_F(Instances, ASecondStartShowsTheDialogAndExitsZeroWhileTheFirstKeepsRunnin
     EXPECT_EQ(read_text(lock()), std::to_string(first.pid()));
 
     BackgroundProcess second({kProgram});
-    const auto dialog = find_window("Sotto 错误");
+    const auto dialog = display->find_window("Sotto 错误");
     ASSERT_TRUE(dialog) << "the second start showed no error dialog";
     EXPECT_EQ(display->run({"xdotool", "getwindowname", *dialog}).value_or(""), "Sotto 错误\n");
     int status = -2;
@@ -98,7 +84,7 @@ TEST_F(Instances, ASecondStartShowsTheDialogAndExitsZeroWhileTheFirstKeepsRunnin
 TEST_F(Instances, TwoStartsAtTheSameMomentLeaveOneRunning) {
     BackgroundProcess a({kProgram});
     BackgroundProcess b({kProgram});
-    const auto dialog = find_window("Sotto 错误");
+    const auto dialog = display->find_window("Sotto 错误");
     ASSERT_TRUE(dialog) << "neither start showed the dialog";
     press_return_on(*dialog);
 

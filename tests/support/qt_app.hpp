@@ -42,7 +42,7 @@ bool pump_until(Cond cond, std::chrono::milliseconds timeout = std::chrono::seco
 // command can talk to this process's windows; true when it exits with 0.
 inline bool run_pumping(const std::vector<std::string>& argv,
                         std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-    BackgroundProcess child = BackgroundProcess::adopt(spawn_group(argv, "/dev/null"));
+    BackgroundProcess child(argv);
     if (!child.running()) return false;
     int status = -1;
     if (!pump_until([&] { return child.exited_with(status); }, timeout)) return false;

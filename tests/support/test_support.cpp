@@ -10,6 +10,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "common/log.hpp"
+#include "support/records.hpp"
 
 namespace sotto::test {
 
@@ -77,6 +78,8 @@ std::vector<std::string> LogCapture::lines() const {
     while (std::getline(in, line)) out.push_back(line);
     return out;
 }
+
+std::vector<std::string> LogCapture::records() const { return log_records(text()); }
 
 bool LogCapture::contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
 

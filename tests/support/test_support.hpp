@@ -59,8 +59,9 @@ public:
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
-    std::vector<std::string> lines() const;  // whole lines, without the trailing line feed
-    std::string text() const;                // everything captured
+    std::vector<std::string> lines() const;    // whole lines, without the trailing line feed
+    std::string text() const;                  // everything captured
+    std::vector<std::string> records() const;  // the lines without their time stamps
     bool contains(const std::string& needle) const;
     // Waits (bounded) until a line containing `needle` has been logged.
     bool wait_for(const std::string& needle, std::chrono::milliseconds timeout) const;

@@ -2,104 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
 
-#include <cstring>
-#include <thread>
-
-extern char** environ;
+#include <string_view>
 
 namespace sotto::test {
-
-pid_t spawn_group(const std::vector<std::string>& argv, const std::string& log, int out_fd) {
-    std::vector<std::string> copy = argv;
-    std::vector<char*> args;
-    for (auto& s : copy) args.push_back(s.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    } else {
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    }
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t def;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    sigaddset(&def, SIGTERM);
-    sigaddset(&def, SIGINT);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    return pid;
-}
-
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& log)
-    : pid_(spawn_group(argv, log)) {}
-
-BackgroundProcess::~BackgroundProcess() { stop(); }
-
-BackgroundProcess::BackgroundProcess(BackgroundProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
-
-BackgroundProcess& BackgroundProcess::operator=(BackgroundProcess&& other) noexcept {
-    if (this != &other) {
-        stop();
-        pid_ = other.pid_;
-        other.pid_ = -1;
-    }
-    return *this;
-}
-
-BackgroundProcess BackgroundProcess::adopt(pid_t pid) {
-    BackgroundProcess p;
-    p.pid_ = pid;
-    return p;
-}
-
-bool BackgroundProcess::exited_with(int& exit_status) {
-    if (pid_ <= 0) return true;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        ::kill(-pid_, SIGKILL);  // anything it left in its group
-        pid_ = -1;
-        return true;
-    }
-    return false;
-}
-
-void BackgroundProcess::stop(std::chrono::milliseconds grace) {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(-pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ::kill(-pid_, SIGKILL);  // helpers it spawned (trayer's dbus-daemon, for one)
-    pid_ = -1;
-}
 
 XDisplay::XDisplay(int width, int height) {
     const std::string log = (dir_.path() / "xvfb.log").string();
@@ -110,8 +19,8 @@ XDisplay::XDisplay(int width, int height) {
     }
     // -displayfd picks a free display number and writes it once the server is ready.
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    xvfb_ = BackgroundProcess::adopt(spawn_group(
-        {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, log));
+    xvfb_ = BackgroundProcess(
+        {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, log);
     close(fds[1]);
     if (!xvfb_.running()) {
         close(fds[0]);
@@ -218,31 +127,38 @@ void XDisplay::stop_compositor() {
 
 std::optional<std::string> XDisplay::run(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds timeout) const {
-    int fds[2];
-    if (pipe(fds) != 0) return std::nullopt;
-    BackgroundProcess child = BackgroundProcess::adopt(spawn_group(argv, "/dev/null", fds[1]));
-    close(fds[1]);
-    if (!child.running()) {
-        close(fds[0]);
-        return std::nullopt;
-    }
+    const auto r = run_process(argv, timeout, {.own_group = true});
+    if (r.exit_code != 0) return std::nullopt;
+    return r.out;
+}
+
+namespace {
+
+// Escapes a text for xdotool's --name, which takes a regular expression.
+std::string regex_literal(const std::string& text) {
     std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    pollfd p{fds[0], POLLIN, 0};
-    bool eof = false;
-    while (!eof && std::chrono::steady_clock::now() < deadline) {
-        if (poll(&p, 1, 50) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) eof = true;
-        else out.append(buf, static_cast<std::size_t>(n));
+    for (const char c : text) {
+        if (std::string_view(".^$*+?()[]{}|\\").find(c) != std::string_view::npos) out += '\\';
+        out += c;
     }
-    close(fds[0]);
-    if (!eof) return std::nullopt;  // timed out; the child is stopped with `child`
-    int status = -1;
-    if (!wait_until([&] { return child.exited_with(status); }, timeout)) return std::nullopt;
-    if (status != 0) return std::nullopt;
     return out;
+}
+
+}  // namespace
+
+std::optional<std::string> XDisplay::find_window(const std::string& name, std::chrono::milliseconds timeout) const {
+    std::string id;
+    const bool found = wait_until(
+        [&] {
+            const auto out = run({"xdotool", "search", "--onlyvisible", "--name", "^" + regex_literal(name) + "$"});
+            if (!out || out->empty()) return false;
+            id = out->substr(0, out->find('\n'));
+            while (!id.empty() && id.back() == ' ') id.pop_back();
+            return true;
+        },
+        timeout);
+    if (!found) return std::nullopt;
+    return id;
 }
 
 bool XDisplay::screenshot(const std::string& png_path) const {

@@ -8,42 +8,15 @@
 //   x.start_tray_host();               // trayer (XEmbed)
 //   x.start_compositor();              // xcompmgr
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/process.hpp"
 #include "support/test_support.hpp"
 
 namespace sotto::test {
-
-// A background child process in its own process group, stopped with the object
-// (SIGTERM to the group, then SIGKILL). Output goes to `log` (or /dev/null).
-class BackgroundProcess {
-public:
-    BackgroundProcess() = default;
-    BackgroundProcess(const std::vector<std::string>& argv, const std::string& log = "/dev/null");
-    ~BackgroundProcess();
-    BackgroundProcess(BackgroundProcess&& other) noexcept;
-    BackgroundProcess& operator=(BackgroundProcess&& other) noexcept;
-    bool running() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-    // Takes charge of an already started child.
-    static BackgroundProcess adopt(pid_t pid);
-    // True once the process has exited (reaps it, sets its exit status, -1 when
-    // killed by a signal); false while it runs.
-    bool exited_with(int& exit_status);
-    void stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
-
-private:
-    pid_t pid_ = -1;
-};
-
-// Starts argv (PATH lookup, no shell) in a new process group, with standard
-// error appended to `log` and standard output to `out_fd` (or `log` when -1).
-pid_t spawn_group(const std::vector<std::string>& argv, const std::string& log, int out_fd = -1);
 
 class XDisplay {
 public:
@@ -65,6 +38,11 @@ public:
 
     // Whether some client owns the selection `atom` (e.g. "_NET_SYSTEM_TRAY_S0").
     bool selection_owned(const std::string& atom) const;
+
+    // The id of the visible window named exactly `name` (xdotool), once there is
+    // one; nothing if none appears within `timeout`.
+    std::optional<std::string> find_window(const std::string& name,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     // Saves the whole screen as PNG (ImageMagick `import`); false on failure.
     bool screenshot(const std::string& png_path) const;

@@ -10,8 +10,9 @@
 
 #include "audio/pipeline.hpp"
 #include "peers/process.hpp"
+#include "support/certs.hpp"
 #include "support/test_support.hpp"
-#include "tests/audio/pulse_server.hpp"
+#include "support/pulse_server.hpp"
 #include "tools/wav.hpp"
 
 namespace sotto::tools {
@@ -93,7 +94,7 @@ protected:
         args.insert(args.begin(), SOTTO_TRANSCRIBE);
         env.emplace("XDG_CONFIG_HOME", home_.path().string());
         env.emplace("HOME", home_.path().string());
-        auto r = sotto::test::run_command(args, env, timeout);
+        auto r = sotto::test::run_process(args, timeout, {.env = env});
         // Sanitizer builds of the tool report into its standard error.
         EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Sanitizer"))) << r.err;
         last_stderr_ = r.err;
