@@ -1,8 +1,6 @@
 // Capture against a real, private PulseAudio server.
 #include "audio/capture.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pulse_server.hpp"
+#include "support/pulse_server.hpp"
 #include "support/test_support.hpp"
 
 namespace {

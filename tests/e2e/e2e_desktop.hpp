@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/pulse_server.hpp"
+#include "support/pulse_server.hpp"
 #include "support/test_support.hpp"
 #include "support/x_display.hpp"
 

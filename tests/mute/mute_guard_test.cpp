@@ -1,8 +1,6 @@
 // The mute guard against a real, private PulseAudio server.
 #include "mute/mute_guard.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <optional>
@@ -10,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/pulse_server.hpp"
-#include "peers/process.hpp"
+#include "support/pulse_server.hpp"
+#include "support/process.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -116,7 +114,7 @@ TEST_F(MuteGuardTest, CrashWhileGuardIsAliveRestoresTheOutput) {
     for (const char* how : {"segv", "abort", "terminate"}) {
         SCOPED_TRACE(how);
         set_sink_muted(false);
-        auto r = sotto::test::run_command({MUTE_CRASH_CHILD, how}, {{"PULSE_SERVER", server_.address()}}, 30s);
+        auto r = sotto::test::run_process({MUTE_CRASH_CHILD, how}, 30s, {.env = {{"PULSE_SERVER", server_.address()}}});
         ASSERT_FALSE(r.timed_out) << r.err;
         EXPECT_EQ(r.out, "MUTED\n") << r.err;  // the guard was alive when it died
         EXPECT_NE(r.exit_code, 0) << r.err;    // and it died (-1: by a signal)
@@ -127,7 +125,7 @@ TEST_F(MuteGuardTest, CrashWhileGuardIsAliveRestoresTheOutput) {
 
 TEST_F(MuteGuardTest, CrashWithOutputAlreadyMutedLeavesItMuted) {
     set_sink_muted(true);
-    auto r = sotto::test::run_command({MUTE_CRASH_CHILD, "abort"}, {{"PULSE_SERVER", server_.address()}}, 30s);
+    auto r = sotto::test::run_process({MUTE_CRASH_CHILD, "abort"}, 30s, {.env = {{"PULSE_SERVER", server_.address()}}});
     ASSERT_FALSE(r.timed_out) << r.err;
     EXPECT_EQ(r.out, "MUTED\n") << r.err;
     EXPECT_EQ(sink_muted(), true);
@@ -148,19 +146,11 @@ TEST(MuteGuardWithoutServer, UnreachableServerSkipsMuting) {
 // A server that accepts the connection and never answers: creation gives up
 // (bounded) and muting is skipped.
 TEST(MuteGuardWithoutServer, SilentServerSkipsMuting) {
-    sotto::test::TempDir dir;
-    const auto path = dir.path() / "silent.sock";
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
-    ScopedEnv server("PULSE_SERVER", "unix:" + path.string());
+    sotto::test::SilentPulseServer server;
+    ASSERT_TRUE(server.ok());
     LogCapture log;
     EXPECT_FALSE(MuteGuard::create());
-    ::close(fd);
+    server.close();
     EXPECT_TRUE(log.contains(std::string("WARN  sotto::mute] ") + SKIP_READ)) << log.text();
     EXPECT_FALSE(GUARD_ACTIVE.load());
 }

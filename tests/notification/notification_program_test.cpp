@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/pulse_server.hpp"
+#include "support/pulse_server.hpp"
 #include "config/config.hpp"
 #include "peers/process.hpp"
 #include "support/test_support.hpp"

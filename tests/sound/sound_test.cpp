@@ -4,7 +4,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <optional>
@@ -12,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/pulse_server.hpp"
+#include "support/pulse_server.hpp"
 #include "common/log.hpp"
 #include "support/test_support.hpp"
 
@@ -58,24 +57,16 @@ TEST(Sounds, PlayThroughTheSoundServer) {
 // not the caller: the calls return while the worker's request is still open on
 // the silent server, and more sounds asked for meanwhile are dropped, not piled up.
 TEST(Sounds, SilentServerDoesNotHoldTheCaller) {
-    sotto::test::TempDir dir;
-    const auto path = dir.path() / "silent.sock";
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    ScopedEnv env("PULSE_SERVER", "unix:" + path.string());
+    sotto::test::SilentPulseServer server;
+    ASSERT_TRUE(server.ok());
 
     SystemSounds sounds;
     sounds.play_start_sound();
     // Returned; the request is still open: it waits on the silent server.
     EXPECT_GE(sounds.pending(), 1u);
-    pollfd p{listener, POLLIN, 0};
+    pollfd p{server.fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "the sound worker never connected";
-    const int conn = ::accept(listener, nullptr, nullptr);
+    const int conn = ::accept(server.fd(), nullptr, nullptr);
     ASSERT_GE(conn, 0);
     for (int i = 0; i < 10; ++i) {
         sounds.play_stop_sound();
@@ -86,7 +77,7 @@ TEST(Sounds, SilentServerDoesNotHoldTheCaller) {
 
     // The server goes away: the worker gives up and catches up with the queue.
     ::close(conn);
-    ::close(listener);
+    server.close();
     EXPECT_TRUE(wait_until([&] { return sounds.pending() == 0; }, 20s));
 }
 

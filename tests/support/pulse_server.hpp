@@ -7,24 +7,17 @@
 // Everything it starts (the server, paplay, the keep-alive parec) runs in its own
 // process group and is stopped, bounded in time, when the object goes away.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/process.hpp"
 #include "support/test_support.hpp"
 
 namespace sotto::test {
-
-struct CommandResult {
-    int exit_code = -1;  // -1: could not start, or killed after the time-out
-    std::string out;     // standard output
-};
 
 class PulseServer {
 public:
@@ -40,7 +33,7 @@ public:
     std::string address() const;
 
     // Runs pactl against this server (bounded).
-    CommandResult pactl(const std::vector<std::string>& args);
+    ProcessResult pactl(const std::vector<std::string>& args);
 
     // Loads a null sink to act as a microphone, makes its monitor the default
     // source and keeps the monitor running. Returns the module index.
@@ -59,19 +52,35 @@ public:
     std::string log() const;
 
 private:
-    std::map<std::string, std::string> env() const;
-    pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& out);
-    CommandResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
-    void stop_all();
+    ProcessOptions options(std::filesystem::path log = "/dev/null") const;
+    ProcessResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
     TempDir dir_;
     std::string failure_;
-    pid_t server_pid_ = -1;
-    std::vector<pid_t> helpers_;  // paplay, parec
+    ChildProcess server_;
+    std::vector<ChildProcess> helpers_;  // paplay, parec
     int seq_ = 0;
 };
 
-// Stops (bounded) every process of the group `pid`: SIGTERM, then SIGKILL.
-void stop_process_group(pid_t pid, std::chrono::milliseconds grace);
+// A PulseAudio address that accepts connections and never answers (a hung
+// server). PULSE_SERVER points at it while the object lives.
+class SilentPulseServer {
+public:
+    SilentPulseServer();
+    ~SilentPulseServer();
+    SilentPulseServer(const SilentPulseServer&) = delete;
+    SilentPulseServer& operator=(const SilentPulseServer&) = delete;
+    // Whether it listens (false: socket, bind or listen failed).
+    bool ok() const { return fd_ >= 0; }
+    // The listening socket (to accept a client's connection and hold it).
+    int fd() const { return fd_; }
+    // Stops listening: the server goes away.
+    void close();
+
+private:
+    TempDir dir_;
+    int fd_ = -1;
+    std::optional<ScopedEnv> env_;
+};
 
 }  // namespace sotto::test
