@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_support.hpp"
+#include "tools/wav.hpp"
 #include "volcano_fake.hpp"
 
 using namespace std::chrono_literals;
@@ -32,16 +33,7 @@ void write_wav(const std::filesystem::path& path, std::size_t samples) {
         pcm[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
         pcm[2 * i + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
     }
-    auto le32 = [](std::uint32_t v) {
-        return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                           static_cast<char>(v >> 24)};
-    };
-    auto le16 = [](std::uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
-    std::string out = "RIFF" + le32(static_cast<std::uint32_t>(36 + pcm.size())) + "WAVE" + "fmt " + le32(16) +
-                      le16(1) + le16(1) + le32(16000) + le32(32000) + le16(2) + le16(16) + "data" +
-                      le32(static_cast<std::uint32_t>(pcm.size()));
-    out.append(reinterpret_cast<const char*>(pcm.data()), pcm.size());
-    std::ofstream(path, std::ios::binary) << out;
+    std::ofstream(path, std::ios::binary) << sotto::tools::make_wav(pcm, 16000);
 }
 
 struct Outcome {
@@ -81,7 +73,7 @@ protected:
         env.emplace("XDG_CONFIG_HOME", (dir_.path() / "config").string());
         env.emplace("HOME", dir_.path().string());
         const auto t0 = std::chrono::steady_clock::now();
-        ChildProcess p(argv, {env.begin(), env.end()});
+        ChildProcess p(argv, {.env = {env.begin(), env.end()}});
         Outcome o;
         auto rc = p.wait_exit(60s);
         o.elapsed = std::chrono::steady_clock::now() - t0;

@@ -9,7 +9,10 @@
 #include <thread>
 
 #include "server/process.hpp"
+#include "support/certs.hpp"
+#include "support/records.hpp"
 #include "support/test_support.hpp"
+#include "tools/wav.hpp"
 
 namespace sotto::test {
 namespace {
@@ -29,14 +32,14 @@ ProcessResult probe(const std::vector<std::string>& args, std::chrono::milliseco
 // The text messages a probe received, in order.
 std::vector<json> received(const ProcessResult& r) {
     std::vector<json> out;
-    for (auto& line : r.json_lines()) {
+    for (auto& line : json_lines(r.out)) {
         if (line.contains("recv")) out.push_back(line["recv"]);
     }
     return out;
 }
 
 std::optional<int> close_code(const ProcessResult& r) {
-    for (auto& line : r.json_lines()) {
+    for (auto& line : json_lines(r.out)) {
         if (line.contains("closed") && line["closed"].is_number()) return line["closed"].get<int>();
     }
     return std::nullopt;
@@ -94,27 +97,8 @@ void expect_refused(const ProcessResult& r, const std::string& error) {
 
 // A 16-bit PCM WAV file holding `raw` (mono, `rate` Hz).
 void write_wav(const std::filesystem::path& path, const std::string& raw, std::uint32_t rate = 16000) {
-    std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xff));
-    };
-    auto u16 = [&](std::uint16_t v) {
-        out.put(static_cast<char>(v & 0xff));
-        out.put(static_cast<char>(v >> 8));
-    };
-    out << "RIFF";
-    u32(36 + static_cast<std::uint32_t>(raw.size()));
-    out << "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    out << "data";
-    u32(static_cast<std::uint32_t>(raw.size()));
-    out.write(raw.data(), static_cast<std::streamsize>(raw.size()));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(raw.data());
+    std::ofstream(path, std::ios::binary) << tools::make_wav({bytes, raw.size()}, rate);
 }
 
 bool have_transcribe() { return std::filesystem::exists(build_path("sotto-transcribe")); }
@@ -126,11 +110,11 @@ ProcessResult transcribe(const TempDir& dir, const std::vector<std::string>& arg
     argv.push_back(wav);
     const auto home = dir.path() / "home";
     std::filesystem::create_directories(home);
-    return run_process(argv, 60s, {"XDG_CONFIG_HOME=" + (home / ".config").string(), "HOME=" + home.string()});
+    return run_process(argv, 60s, {.env = {{"XDG_CONFIG_HOME", (home / ".config").string()}, {"HOME", home.string()}}});
 }
 
 // Events printed by sotto-transcribe: {"type":"transcript"|"error"|"finished",...}.
-std::vector<json> events(const ProcessResult& r) { return r.json_lines(); }
+std::vector<json> events(const ProcessResult& r) { return json_lines(r.out); }
 
 // Checks a successful sotto-transcribe run; returns the final text.
 std::string expect_good_transcribe(const ProcessResult& r) {
@@ -310,7 +294,7 @@ TEST_F(ServerTest, TwoClientsAtOnceBothSucceedAndAThirdIsTurnedAway) {
 TEST_F(ServerTest, ThousandMalformedMessagesLeaveItServing) {
     auto r = probe({"hostile", url(), "1000"}, 300s);
     ASSERT_EQ(r.exit_code, 0) << describe(r);
-    const auto lines = r.json_lines();
+    const auto lines = json_lines(r.out);
     ASSERT_FALSE(lines.empty()) << describe(r);
     const auto& summary = lines.back();
     EXPECT_EQ(summary.value("errors", 0), 1000) << summary.dump();
@@ -396,13 +380,10 @@ TEST(ServerToken, WrongOrMissingTokenIsRejectedAndNeverLogged) {
 TEST(ServerTls, WssWithAPinnedTestCertificate) {
     if (!std::filesystem::exists(GOFORWARD_RAW)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
     TempDir dir;
-    const auto cert = (dir.path() / "cert.pem").string();
-    const auto key = (dir.path() / "key.pem").string();
-    auto gen = run_process(
-        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key, "-out", cert},
-        60s);
-    ASSERT_EQ(gen.exit_code, 0) << describe(gen);
+    const auto files = make_self_signed_cert(dir.path());
+    ASSERT_TRUE(files);
+    const auto cert = files->cert.string();
+    const auto key = files->key.string();
     ServerProcess server({"--cert", cert, "--key", key});
     ASSERT_TRUE(server.ready()) << server.log();
     EXPECT_EQ(server.url().rfind("wss://127.0.0.1:", 0), 0u) << server.url();
