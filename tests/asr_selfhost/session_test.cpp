@@ -220,8 +220,8 @@ TEST(SelfhostSession, DuplicateReadyAndUnparseableMessagesAreLogged) {
         const auto out = run(peer.url(), some_audio(1));
         ASSERT_TRUE(succeeded(out)) << describe(out);
         EXPECT_TRUE(log.contains("WARN  sotto::asr_selfhost] unparseable frame: not json (parse error"));
-        EXPECT_TRUE(log.contains(
-            R"(WARN  sotto::asr_selfhost] unparseable frame: {"type":"partial"} (missing field `text`))"));
+        EXPECT_TRUE(
+            log.contains(R"(WARN  sotto::asr_selfhost] unparseable frame: {"type":"partial"} (missing field `text`))"));
         EXPECT_TRUE(log.contains(
             R"(unparseable frame: {"type":"bogus","text":"x"} (unknown variant `bogus`, expected one of `ready`, `partial`, `final`, `error`))"));
     }
@@ -384,8 +384,8 @@ TEST(SelfhostSession, SucceedsOnTheSecondAttemptAndSendsTheAudioQueuedMeanwhile)
     EXPECT_EQ(out.events, (std::vector{transcript("你好", true), finished()}));
     EXPECT_EQ(peer.audio(), concat(audio));
     EXPECT_EQ(peer.connections(), 2);
-    EXPECT_TRUE(log.contains("connect attempt 1/2 failed: Failed to connect selfhost server at " +
-                             peer.url() + ": HTTP error: 401 Unauthorized"));
+    EXPECT_TRUE(log.contains("connect attempt 1/2 failed: Failed to connect selfhost server at " + peer.url() +
+                             ": HTTP error: 401 Unauthorized"));
     EXPECT_FALSE(log.contains("attempt 2/2"));
     EXPECT_TRUE(log.contains("INFO  sotto::asr_selfhost] connected on retry attempt 2"));
 }
@@ -492,7 +492,7 @@ protected:
         const auto file = [&](const std::string& name) { return (dir / name).string(); };
         const auto openssl = [](std::vector<std::string> args) {
             args.insert(args.begin(), "/usr/bin/openssl");
-            const auto r = sotto::test::run_command(args, {}, 60s);
+            const auto r = sotto::test::run_process(args, 60s);
             EXPECT_EQ(r.exit_code, 0) << r.err;
             return r.exit_code == 0;
         };

@@ -283,6 +283,7 @@ TEST(WsClient, ReadTimeOutLeavesTheConnectionUsable) {
 
 TEST(WsClient, SendToAPeerThatStopsReadingTimesOutAndDropsTheConnection) {
     auto p = peer("deaf");
+    ASSERT_TRUE(p);
     const int port = p->port();
     ConnectOptions o;
     o.send_timeout = 300ms;
@@ -307,11 +308,12 @@ TEST(WsClient, SendToAPeerThatStopsReadingTimesOutAndDropsTheConnection) {
         out.messages.push_back(Message::text(again ? "sent" : again.error().full()));
         co_return out;
     });
-    ASSERT_EQ(ex.failure, ConnectFailure::None);
-    EXPECT_EQ(ex.error, "send timed out after 300ms");
-    EXPECT_THAT(ex.messages,
+    ASSERT_TRUE(ex);
+    ASSERT_EQ(ex->failure, ConnectFailure::None);
+    EXPECT_EQ(ex->error, "send timed out after 300ms");
+    EXPECT_THAT(ex->messages,
                 ElementsAre(Message::text("open"), Message::text("timed out"), Message::text("connection dropped")));
-    EXPECT_THAT(ex.tail, ElementsAre(ReadResult::Status::Ended));
+    EXPECT_THAT(ex->tail, ElementsAre(ReadResult::Status::Ended));
     EXPECT_EQ(ConnectOptions{}.send_timeout, 10s);
 }
 
