@@ -1,6 +1,8 @@
 // Capture against a real, private PulseAudio server.
 #include "audio/capture.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
