@@ -29,8 +29,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
-void write_text(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
-
 struct Outcome {
     std::optional<Status> status;         // nullopt: the session did not end within the bound
     std::vector<AsrSessionEvent> events;  // in order, up to and including Finished
@@ -485,33 +483,6 @@ protected:
         certs_ = nullptr;
     }
     static std::string pem(const std::string& stem) { return sotto::test::read_text(certs_->path() / (stem + ".pem")); }
-    // A private authority: root "ca", intermediate "inter" and leaf "leaf" (for
-    // localhost and 127.0.0.1), plus "chain" (leaf then intermediate).
-    static bool make_private_authority() {
-        const auto dir = certs_->path();
-        const auto file = [&](const std::string& name) { return (dir / name).string(); };
-        const auto openssl = [](std::vector<std::string> args) {
-            args.insert(args.begin(), "/usr/bin/openssl");
-            const auto r = sotto::test::run_process(args, 60s);
-            EXPECT_EQ(r.exit_code, 0) << r.err;
-            return r.exit_code == 0;
-        };
-        write_text(dir / "ca.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n");
-        write_text(dir / "leaf.ext", "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n");
-        const bool ok =
-            openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Sotto Test Root",
-                     "-keyout", file("ca.key"), "-out", file("ca.pem")}) &&
-            openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Sotto Test Intermediate", "-keyout",
-                     file("inter.key"), "-out", file("inter.csr")}) &&
-            openssl({"x509", "-req", "-in", file("inter.csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"),
-                     "-CAcreateserial", "-days", "2", "-extfile", file("ca.ext"), "-out", file("inter.pem")}) &&
-            openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", file("leaf.key"),
-                     "-out", file("leaf.csr")}) &&
-            openssl({"x509", "-req", "-in", file("leaf.csr"), "-CA", file("inter.pem"), "-CAkey", file("inter.key"),
-                     "-CAcreateserial", "-days", "2", "-extfile", file("leaf.ext"), "-out", file("leaf.pem")});
-        if (ok) write_text(dir / "chain.pem", pem("leaf") + pem("inter"));
-        return ok;
-    }
     static std::vector<std::string> tls_args(const std::string& stem) {
         return {"--cert", (certs_->path() / (stem + ".pem")).string(), "--key",
                 (certs_->path() / (stem + ".key")).string()};
@@ -537,7 +508,7 @@ TEST_F(SelfhostTls, PinnedSelfSignedCertificateWorksByNameAndByAddress) {
 // Pinning works as users expect for a certificate that is not self-signed: the
 // server's own leaf, or the intermediate that issued it, without the root.
 TEST_F(SelfhostTls, PinnedLeafOrIntermediateOfAPrivateAuthorityIsTrusted) {
-    ASSERT_TRUE(make_private_authority());
+    ASSERT_TRUE(sotto::test::make_private_authority(certs_->path()));
     struct Case {
         const char* pinned;
         const char* served;  // the certificate file the server presents

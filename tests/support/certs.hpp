@@ -20,4 +20,9 @@ std::optional<CertificateFiles> make_self_signed_cert(const std::filesystem::pat
                                                       const std::string& cn = "localhost",
                                                       const std::string& alt_names = "DNS:localhost,IP:127.0.0.1");
 
+// A private certificate authority in `dir`: root ca.pem, intermediate inter.pem and
+// leaf leaf.pem (for localhost and 127.0.0.1), each with its .key, plus chain.pem
+// (the leaf, then the intermediate); false when openssl failed.
+bool make_private_authority(const std::filesystem::path& dir);
+
 }  // namespace sotto::test
