@@ -1,8 +1,6 @@
 // Capture against a real, private PulseAudio server.
 #include "audio/capture.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,28 +77,6 @@ std::vector<std::string> ours(PulseServer& server, const std::string& kind) {
     }
     return ids;
 }
-
-// A listening socket that accepts connections and never answers.
-class SilentSocket {
-public:
-    explicit SilentSocket(const std::filesystem::path& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
-    }
-    ~SilentSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SilentSocket(const SilentSocket&) = delete;
-    SilentSocket& operator=(const SilentSocket&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 struct Observed {
     std::vector<std::size_t> sizes;
@@ -327,11 +303,10 @@ TEST_F(PulseCapture, NoSourceAtAll) {
 // next start uses it instead of waiting on the stale connection.
 TEST_F(PulseCapture, ConnectionThatNeverCameUpIsNotKept) {
     ASSERT_TRUE(server_.add_microphone("micfeed", "Sotto_test_microphone", 16000, 1, "s16le")) << server_.log();
-    const auto silent_path = server_.dir() / "silent.sock";
-    SilentSocket silent(silent_path);
+    sotto::test::SilentPulseServer silent(false);
     ASSERT_TRUE(silent.ok());
     {
-        ScopedEnv address("PULSE_SERVER", "unix:" + silent_path.string());
+        ScopedEnv address("PULSE_SERVER", silent.address());
         auto [tx, rx] = make_chunk_channel();
         auto failed = start_capture(16000, std::move(tx), QUICK);
         ASSERT_FALSE(failed);
@@ -364,11 +339,8 @@ TEST(PulseCaptureWithoutServer, MissingSocketFailsWithTheDeviceMessage) {
 TEST(PulseCaptureWithoutServer, SilentServerTimesOut) {
     EXPECT_EQ(sotto::audio::CaptureOptions{}.start_timeout, 5s);
 
-    sotto::test::TempDir dir;
-    const auto path = dir.path() / "silent.sock";
-    SilentSocket silent(path);
-    ASSERT_TRUE(silent.ok());
-    ScopedEnv server("PULSE_SERVER", "unix:" + path.string());
+    sotto::test::SilentPulseServer server;
+    ASSERT_TRUE(server.ok());
 
     auto [tx, rx] = make_chunk_channel();
     auto handle = start_capture(16000, std::move(tx), QUICK);

@@ -14,7 +14,7 @@ namespace sotto::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-SilentPulseServer::SilentPulseServer() {
+SilentPulseServer::SilentPulseServer(bool point_clients_here) {
     const auto path = dir_.path() / "silent.sock";
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
@@ -26,7 +26,7 @@ SilentPulseServer::SilentPulseServer() {
         return;
     }
     fd_ = fd;
-    env_.emplace("PULSE_SERVER", "unix:" + path.string());
+    if (point_clients_here) env_.emplace("PULSE_SERVER", address());
 }
 
 SilentPulseServer::~SilentPulseServer() {

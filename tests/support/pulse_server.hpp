@@ -63,10 +63,11 @@ private:
 };
 
 // A PulseAudio address that accepts connections and never answers (a hung
-// server). PULSE_SERVER points at it while the object lives.
+// server). PULSE_SERVER points at it while the object lives, unless
+// `point_clients_here` is false (then clients are sent there with address()).
 class SilentPulseServer {
 public:
-    SilentPulseServer();
+    explicit SilentPulseServer(bool point_clients_here = true);
     ~SilentPulseServer();
     SilentPulseServer(const SilentPulseServer&) = delete;
     SilentPulseServer& operator=(const SilentPulseServer&) = delete;
@@ -74,6 +75,8 @@ public:
     bool ok() const { return fd_ >= 0; }
     // The listening socket (to accept a client's connection and hold it).
     int fd() const { return fd_; }
+    // The PULSE_SERVER value for clients.
+    std::string address() const { return "unix:" + (dir_.path() / "silent.sock").string(); }
     // Stops listening: the server goes away.
     void close();
 
