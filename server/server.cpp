@@ -30,6 +30,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "session/runtime.hpp"
+#include "server/message_errors.hpp"
 #include "server/token.hpp"
 
 namespace sotto::server {
@@ -257,7 +258,8 @@ private:
     asio::awaitable<void> on_text(const std::string& text) {
         auto frame = asr_selfhost::parse_client_frame(text);
         if (!frame) {
-            fail(fmt::format("invalid message: {}", printable(frame.error().message(), 200)));
+            // The parser's own message may quote the text, token included.
+            fail("invalid message: " + invalid_message_reason(text));
             co_return;
         }
         if (const auto* start = std::get_if<ClientFrame::Start>(&frame->value)) {

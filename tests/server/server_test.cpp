@@ -246,8 +246,8 @@ TEST_F(ServerTest, EachBadInputGetsItsErrorAndTheServerCarriesOn) {
         const char* name;
         const char* error;
     } cases[] = {
-        {"text_not_json", "invalid message: "},
-        {"unknown_type", "invalid message: unknown variant `stop`"},
+        {"text_not_json", "invalid message: not valid JSON (syntax error at byte 1 of 11)"},
+        {"unknown_type", "invalid message: unknown message type, expected `start` or `end`"},
         {"start_without_lang", "invalid message: missing field `lang`"},
         {"audio_before_start", "audio before the start message"},
         {"end_before_start", "end message before the start message"},
@@ -255,7 +255,7 @@ TEST_F(ServerTest, EachBadInputGetsItsErrorAndTheServerCarriesOn) {
         {"binary_too_big", "message larger than the limit of 1048576 bytes"},
         {"text_too_big", "message larger than the limit of 1048576 bytes"},
         {"double_start", "unexpected start message"},
-        {"garbage_after_start", "invalid message: "},
+        {"garbage_after_start", "invalid message: not valid JSON (syntax error at byte 3 of 9)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -375,6 +375,43 @@ TEST(ServerToken, WrongOrMissingTokenIsRejectedAndNeverLogged) {
     EXPECT_EQ(log.find(token), std::string::npos);
     EXPECT_EQ(log.find("wrong-token"), std::string::npos);
     EXPECT_NE(log.find("invalid access token"), std::string::npos) << log;
+}
+
+TEST(ServerToken, BrokenStartMessagesNeverPutTheTokenInTheLog) {
+    TempDir dir;
+    const std::string token = "Kd7Wq2Rz9Lx4Vm8Tn3Hb6Jc1";
+    const std::string number_token = "48151623429071";
+    std::ofstream(dir.path() / "token") << token << "\n";
+    ServerProcess server({"--token-file", (dir.path() / "token").string()});
+    ASSERT_TRUE(server.ready()) << server.log();
+    const std::string head = R"({"type":"start","lang":"en-US","token":)";
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        // Cut off inside the token (a client that lost its connection mid-message
+        // cannot do this, but a truncating proxy or a broken client can).
+        {head + "\"" + token.substr(0, 16), "invalid message: not valid JSON (syntax error at byte"},
+        {head + "\"" + token, "invalid message: not valid JSON (syntax error at byte"},
+        {head + token + "\"}", "invalid message: not valid JSON (syntax error at byte"},
+        // The token sent as a number, or wrapped in an array.
+        {head + number_token + "}", "invalid message: field `token` is not a string"},
+        {head + "[\"" + token + "\"]}", "invalid message: field `token` is not a string"},
+        {head + "\"" + token + "\",\"token\":\"" + token + "\"}", "invalid message: duplicate field `token`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        expect_refused(probe({"send", server.url(), c.text}), c.error);
+    }
+    expect_clean_exit(server);
+    const auto log = server.log();
+    EXPECT_EQ(count(log, "invalid message: "), std::size(cases)) << log;
+    // Not even a piece of either token.
+    for (std::size_t i = 0; i + 6 <= token.size(); ++i)
+        EXPECT_EQ(log.find(token.substr(i, 6)), std::string::npos) << log;
+    for (std::size_t i = 0; i + 6 <= number_token.size(); ++i) {
+        EXPECT_EQ(log.find(number_token.substr(i, 6)), std::string::npos) << log;
+    }
 }
 
 TEST(ServerTls, WssWithAPinnedTestCertificate) {

@@ -15,6 +15,8 @@ Prints one JSON object per line on standard output: every message the server sen
       an error message and a close).
   ws_probe.py hold URL SECONDS [--token T]
       starts a session, then keeps it open for SECONDS without sending anything more.
+  ws_probe.py send URL TEXT...
+      sends each TEXT as one text message, then prints what comes back.
 """
 
 import argparse
@@ -262,6 +264,10 @@ async def cmd_hold(a):
         await reader
 
 
+async def cmd_send(a):
+    await send_then_drain(await connect(a.url), *a.texts)
+
+
 def main():
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -284,8 +290,11 @@ def main():
     o.add_argument("url")
     o.add_argument("seconds", type=float)
     o.add_argument("--token")
+    t = sub.add_parser("send")
+    t.add_argument("url")
+    t.add_argument("texts", nargs="+")
     a = p.parse_args()
-    fn = {"stream": cmd_stream, "case": cmd_case, "hostile": cmd_hostile, "hold": cmd_hold}[a.cmd]
+    fn = {"stream": cmd_stream, "case": cmd_case, "hostile": cmd_hostile, "hold": cmd_hold, "send": cmd_send}[a.cmd]
     try:
         asyncio.run(fn(a))
     except (OSError, websockets.WebSocketException, asyncio.TimeoutError) as e:
