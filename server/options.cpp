@@ -31,9 +31,19 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
             out.help = true;
             continue;
         }
-        static const char* const with_value[] = {"--host",         "--port",        "--token-file",
-                                                 "--cert",         "--key",         "--model-dir",
-                                                 "--max-sessions", "--max-seconds", "--idle-seconds"};
+        static const char* const with_value[] = {"--host",
+                                                 "--port",
+                                                 "--token-file",
+                                                 "--cert",
+                                                 "--key",
+                                                 "--model-dir",
+                                                 "--max-sessions",
+                                                 "--max-seconds",
+                                                 "--idle-seconds",
+                                                 "--start-seconds",
+                                                 "--max-pending",
+                                                 "--max-per-address",
+                                                 "--max-session-seconds"};
         bool known = false;
         for (const char* f : with_value) known = known || flag == f;
         if (!known) return Error(fmt::format("unknown option \"{}\"", flag));
@@ -66,6 +76,22 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
             auto v = parse_number<std::uint32_t>(flag, value, 1, 3600);
             if (!v) return v.take_error();
             o.idle_timeout = std::chrono::seconds(*v);
+        } else if (flag == "--start-seconds") {
+            auto v = parse_number<std::uint32_t>(flag, value, 1, 600);
+            if (!v) return v.take_error();
+            o.start_timeout = std::chrono::seconds(*v);
+        } else if (flag == "--max-pending") {
+            auto v = parse_number<std::size_t>(flag, value, 1, 10000);
+            if (!v) return v.take_error();
+            o.max_pending = *v;
+        } else if (flag == "--max-per-address") {
+            auto v = parse_number<std::size_t>(flag, value, 0, 10000);
+            if (!v) return v.take_error();
+            o.max_per_address = *v;
+        } else if (flag == "--max-session-seconds") {
+            auto v = parse_number<std::uint32_t>(flag, value, 1, 48 * 3600);
+            if (!v) return v.take_error();
+            o.max_session_seconds = *v;
         }
     }
     if (o.cert_file.empty() != o.key_file.empty()) return Error("--cert and --key must be given together");
@@ -100,6 +126,16 @@ std::string usage_text() {
            "  --max-sessions N     recognisers kept loaded = sessions served at once (default 2)\n"
            "  --max-seconds S      most audio accepted in one session, in seconds (default 300)\n"
            "  --idle-seconds S     drop a client that sends nothing for S seconds (default 30)\n"
+           "  --start-seconds S    a client must send its start message within S seconds of\n"
+           "                       connecting, however it trickles its bytes (default 5)\n"
+           "  --max-session-seconds S\n"
+           "                       longest a connection may last, in seconds (default: the\n"
+           "                       --max-seconds value plus 60)\n"
+           "  --max-pending N      connections accepted at once that have not sent their start\n"
+           "                       message yet; more are closed at once (default 16)\n"
+           "  --max-per-address N  open connections from one client address; more are closed at\n"
+           "                       once; 0 means no limit (default 8; behind a load balancer all\n"
+           "                       connections come from its address)\n"
            "  -h, --help           show this text\n"
            "\n"
            "When ready it prints one line \"sotto-server listening on ws://HOST:PORT/\" on standard\n"

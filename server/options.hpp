@@ -22,6 +22,17 @@ struct ServerOptions {
     std::size_t max_sessions = 2;                   // recognisers loaded, sessions at once
     std::uint32_t max_seconds = 300;                // audio per session
     std::chrono::milliseconds idle_timeout{30000};  // a client silent this long is dropped
+    // From the WebSocket upgrade to a complete start message; trickling bytes does not
+    // extend it.
+    std::chrono::milliseconds start_timeout{5000};
+    std::size_t max_pending = 16;           // connections not yet started (upgrading or awaiting start)
+    std::size_t max_per_address = 8;        // open connections from one client address; 0: no limit
+    std::uint32_t max_session_seconds = 0;  // wall-clock time per connection; 0: max_seconds + 60
+
+    // The wall-clock bound of one connection from its upgrade.
+    std::chrono::seconds session_limit() const {
+        return std::chrono::seconds(max_session_seconds != 0 ? max_session_seconds : max_seconds + 60);
+    }
 
     bool tls() const { return !cert_file.empty(); }
 };

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -66,9 +67,9 @@ constexpr auto CLOSE_TIMEOUT = 5s;
 constexpr auto TEARDOWN_GUARD = 10s;
 // The hypothesis is looked at after every 200 ms of audio; a changed one is sent.
 constexpr std::size_t PARTIAL_EVERY_SAMPLES = SAMPLE_RATE / 5;
-// Connections beyond the session limit that may be upgrading or waiting for their
-// start message at once; more are dropped right after the TCP accept.
-constexpr std::size_t EXTRA_CONNECTIONS = 16;
+// Connections dropped right after the accept are logged at most this often (with a
+// count), so a flood of them cannot flood the log as well.
+constexpr auto DROP_LOG_EVERY = 10s;
 
 // A client-provided text made safe for a log line or an error message: valid UTF-8,
 // no control characters, at most `max_bytes` long.
@@ -102,6 +103,10 @@ struct ServerState {
     std::mutex mutex;  // guards the fields below
     std::condition_variable changed;
     std::list<std::weak_ptr<SessionBase>> sessions;
+    std::size_t pending = 0;                         // connections that have not started
+    std::map<std::string, std::size_t> per_address;  // open connections by client address
+    Clock::time_point last_drop_log{};
+    std::size_t drops_unlogged = 0;
     bool stopping = false;
     bool accepting = false;
     std::uint64_t next_id = 1;
@@ -123,18 +128,26 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     static constexpr bool IS_TLS = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
 
 public:
+    // The connection is already counted as pending and under `address` (start_session).
     template <class... Args>
-    Session(std::shared_ptr<ServerState> state, std::uint64_t id, std::string peer, Args&&... stream_args)
+    Session(std::shared_ptr<ServerState> state, std::uint64_t id, std::string peer, std::string address,
+            Args&&... stream_args)
         : state_(std::move(state)),
           id_(id),
           peer_(std::move(peer)),
+          address_(std::move(address)),
           ws_(std::forward<Args>(stream_args)...),
           wake_(ws_.get_executor()),
           idle_timer_(ws_.get_executor()),
+          deadline_timer_(ws_.get_executor()),
           guard_timer_(ws_.get_executor()) {}
 
     ~Session() override {
         std::lock_guard lock(state_->mutex);
+        if (pending_) --state_->pending;
+        if (auto it = state_->per_address.find(address_); it != state_->per_address.end() && --it->second == 0) {
+            state_->per_address.erase(it);
+        }
         state_->sessions.erase(registration_);
         state_->changed.notify_all();
     }
@@ -159,6 +172,7 @@ public:
             touch();
             asio::co_spawn(ws_.get_executor(), writer(), log_exception);
             asio::co_spawn(ws_.get_executor(), watchdog(), log_exception);
+            asio::co_spawn(ws_.get_executor(), deadlines(), log_exception);
             bool stopping = false;
             {
                 std::lock_guard lock(state_->mutex);
@@ -171,6 +185,7 @@ public:
         finished_ = true;
         wake_.cancel();
         idle_timer_.cancel();
+        deadline_timer_.cancel();
         guard_timer_.cancel();
         lease_.reset();
         logt->debug("[session {}] connection closed", id_);
@@ -215,6 +230,7 @@ private:
             co_return false;
         }
         tcp_layer.expires_never();
+        upgraded_at_ = Clock::now();
         ws_.set_option(websocket::stream_base::timeout{CLOSE_TIMEOUT, websocket::stream_base::none(), false});
         logt->debug("[session {}] connection from {}", id_, peer_);
         co_return true;
@@ -263,10 +279,12 @@ private:
             co_return;
         }
         if (const auto* start = std::get_if<ClientFrame::Start>(&frame->value)) {
-            if (phase_ != Phase::AwaitingStart) {
+            if (phase_ != Phase::AwaitingStart || start_received_) {
                 fail("unexpected start message: the session has already started");
                 co_return;
             }
+            start_received_ = true;
+            leave_pending();
             co_await on_start(*start);
         } else {
             if (phase_ == Phase::AwaitingStart) {
@@ -487,20 +505,53 @@ private:
         }
     }
 
+    // The start message must be complete by a fixed time after the upgrade, and the
+    // whole connection is bounded in time: neither moves with the client's activity,
+    // so bytes trickled in to keep the idle timer happy hold nothing for long.
+    asio::awaitable<void> deadlines() {
+        auto self = this->shared_from_this();
+        const auto& opts = state_->options;
+        deadline_timer_.expires_at(upgraded_at_ + opts.start_timeout);
+        co_await deadline_timer_.async_wait(use_tuple);
+        if (finished_ || phase_ == Phase::Closing) co_return;
+        if (!start_received_) {
+            fail(fmt::format("no start message within {} seconds",
+                             std::chrono::duration_cast<std::chrono::seconds>(opts.start_timeout).count()));
+            co_return;
+        }
+        deadline_timer_.expires_at(upgraded_at_ + opts.session_limit());
+        co_await deadline_timer_.async_wait(use_tuple);
+        if (finished_ || phase_ == Phase::Closing) co_return;
+        fail(fmt::format("session longer than the limit of {} seconds", opts.session_limit().count()));
+    }
+
+    // This connection no longer counts against the limit of connections not started.
+    void leave_pending() {
+        std::lock_guard lock(state_->mutex);
+        if (!pending_) return;
+        pending_ = false;
+        --state_->pending;
+    }
+
     void touch() { last_activity_ = Clock::now(); }
 
     std::shared_ptr<ServerState> state_;
     const std::uint64_t id_;
     const std::string peer_;
+    const std::string address_;
     Stream ws_;
     asio::steady_timer wake_;  // wakes the writer
     asio::steady_timer idle_timer_;
+    asio::steady_timer deadline_timer_;
     asio::steady_timer guard_timer_;
     std::list<std::weak_ptr<SessionBase>>::iterator registration_;
 
     Phase phase_ = Phase::Upgrading;
     bool close_requested_ = false;
     bool finished_ = false;
+    bool start_received_ = false;
+    bool pending_ = true;  // guarded by state_->mutex
+    Clock::time_point upgraded_at_ = Clock::now();
     int decoding_ = 0;
     Clock::time_point last_activity_ = Clock::now();
     std::deque<std::string> outbox_;
@@ -512,26 +563,50 @@ private:
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-std::string endpoint_text(const tcp::socket& socket) {
-    boost::system::error_code ec;
-    const auto ep = socket.remote_endpoint(ec);
-    if (ec) return "unknown peer";
-    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+// Logs a connection dropped after the accept, or counts it when one was logged
+// recently. Called with the state's mutex held.
+void note_drop(ServerState& state, const std::string& why) {
+    const auto now = Clock::now();
+    if (state.last_drop_log != Clock::time_point{} && now - state.last_drop_log < DROP_LOG_EVERY) {
+        ++state.drops_unlogged;
+        return;
+    }
+    if (state.drops_unlogged > 0) {
+        logt->warn("{}; {} more connections were dropped since the last such message", why, state.drops_unlogged);
+    } else {
+        logt->warn("{}", why);
+    }
+    state.last_drop_log = now;
+    state.drops_unlogged = 0;
 }
 
 void start_session(const std::shared_ptr<ServerState>& state, tcp::socket socket) {
-    const auto peer = endpoint_text(socket);
-    std::shared_ptr<SessionBase> base;
+    boost::system::error_code ec;
+    const auto ep = socket.remote_endpoint(ec);
+    if (ec) return;  // already gone
+    const auto address = ep.address().to_string();
+    const auto peer =
+        ep.address().is_v6() ? fmt::format("[{}]:{}", address, ep.port()) : fmt::format("{}:{}", address, ep.port());
     std::list<std::weak_ptr<SessionBase>>::iterator it;
     std::uint64_t id = 0;
     {
         std::lock_guard lock(state->mutex);
         if (state->stopping) return;  // the socket closes as it goes
-        if (state->sessions.size() >= state->options.max_sessions + EXTRA_CONNECTIONS) {
-            logt->warn("too many open connections, dropping the connection from {}", peer);
+        const auto& opts = state->options;
+        if (state->pending >= opts.max_pending) {
+            note_drop(*state, fmt::format("{} connections are waiting for their start message, dropping the "
+                                          "connection from {}",
+                                          state->pending, peer));
             return;
         }
+        auto& from_address = state->per_address[address];
+        if (opts.max_per_address != 0 && from_address >= opts.max_per_address) {
+            note_drop(*state, fmt::format("{} connections open from {}, dropping the connection from {}", from_address,
+                                          address, peer));
+            return;
+        }
+        ++from_address;
+        ++state->pending;
         id = state->next_id++;
         it = state->sessions.insert(state->sessions.end(), std::weak_ptr<SessionBase>());
     }
@@ -545,9 +620,9 @@ void start_session(const std::shared_ptr<ServerState>& state, tcp::socket socket
         asio::co_spawn(ex, session->run(), decltype(session)::element_type::log_exception);
     };
     if (state->tls) {
-        launch(std::make_shared<Session<TlsStream>>(state, id, peer, std::move(socket), *state->tls));
+        launch(std::make_shared<Session<TlsStream>>(state, id, peer, address, std::move(socket), *state->tls));
     } else {
-        launch(std::make_shared<Session<PlainStream>>(state, id, peer, std::move(socket)));
+        launch(std::make_shared<Session<PlainStream>>(state, id, peer, address, std::move(socket)));
     }
 }
 

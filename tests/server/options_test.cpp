@@ -17,13 +17,18 @@ TEST(ServerOptions, DefaultsAndEveryOption) {
     EXPECT_EQ(d->options.max_sessions, 2u);
     EXPECT_EQ(d->options.max_seconds, 300u);
     EXPECT_EQ(d->options.idle_timeout, std::chrono::seconds(30));
+    EXPECT_EQ(d->options.start_timeout, std::chrono::seconds(5));
+    EXPECT_EQ(d->options.max_pending, 16u);
+    EXPECT_EQ(d->options.max_per_address, 8u);
+    EXPECT_EQ(d->options.session_limit(), std::chrono::seconds(360));
     EXPECT_FALSE(d->options.tls());
     EXPECT_FALSE(d->options.token.has_value());
     EXPECT_FALSE(d->token_file.has_value());
 
-    auto all = parse_command_line({"--host", "0.0.0.0", "--port", "0", "--token-file", "/t", "--cert", "c.pem", "--key",
-                                   "k.pem", "--model-dir", "/m", "--max-sessions", "3", "--max-seconds", "60",
-                                   "--idle-seconds", "5"});
+    auto all = parse_command_line({"--host",          "0.0.0.0", "--port",        "0",     "--token-file",      "/t",
+                                   "--cert",          "c.pem",   "--key",         "k.pem", "--model-dir",       "/m",
+                                   "--max-sessions",  "3",       "--max-seconds", "60",    "--idle-seconds",    "5",
+                                   "--start-seconds", "2",       "--max-pending", "4",     "--max-per-address", "0"});
     ASSERT_TRUE(all.ok()) << all.error().full();
     EXPECT_EQ(all->options.host, "0.0.0.0");
     EXPECT_EQ(all->options.port, 0);
@@ -34,6 +39,12 @@ TEST(ServerOptions, DefaultsAndEveryOption) {
     EXPECT_EQ(all->options.max_sessions, 3u);
     EXPECT_EQ(all->options.max_seconds, 60u);
     EXPECT_EQ(all->options.idle_timeout, std::chrono::seconds(5));
+    EXPECT_EQ(all->options.start_timeout, std::chrono::seconds(2));
+    EXPECT_EQ(all->options.max_pending, 4u);
+    EXPECT_EQ(all->options.max_per_address, 0u);
+    // The wall-clock bound follows the audio limit unless given.
+    EXPECT_EQ(all->options.session_limit(), std::chrono::seconds(120));
+    EXPECT_EQ(parse_command_line({"--max-session-seconds", "90"})->options.session_limit(), std::chrono::seconds(90));
 
     EXPECT_TRUE(parse_command_line({"--help"})->help);
 }
@@ -53,6 +64,10 @@ TEST(ServerOptions, BadCommandLinesSayWhatIsWrong) {
         {{"--key", "k.pem"}, "--cert and --key must be given together"},
         {{"--verbose"}, "unknown option \"--verbose\""},
         {{"--host", ""}, "--host needs a value"},
+        {{"--start-seconds", "0"}, "--start-seconds: expected a whole number from 1 to 600"},
+        {{"--max-pending", "0"}, "--max-pending: expected a whole number from 1 to 10000"},
+        {{"--max-per-address", "x"}, "--max-per-address: expected"},
+        {{"--max-session-seconds", "0"}, "--max-session-seconds: expected"},
     };
     for (const auto& c : cases) {
         auto r = parse_command_line(c.args);

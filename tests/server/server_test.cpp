@@ -346,6 +346,80 @@ TEST(ServerLimits, TooMuchAudioAndSilentClientsAreCutOff) {
     expect_clean_exit(server);
 }
 
+TEST(ServerLimits, StartDeadlineAndSessionTimeDoNotMoveWithActivity) {
+    ServerProcess server({"--start-seconds", "2", "--max-session-seconds", "3", "--idle-seconds", "30"});
+    ASSERT_TRUE(server.ready()) << server.log();
+    const struct {
+        const char* name;
+        const char* error;
+    } cases[] = {
+        {"silent", "no start message within 2 seconds"},
+        // Never silent for long, far from the audio limit, yet not for ever.
+        {"drip_audio", "session longer than the limit of 3 seconds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_refused(probe({"case", server.url(), c.name}), c.error);
+    }
+    expect_clean_exit(server);
+}
+
+TEST(ServerLimits, AThousandIdleOrTricklingConnectionsFromOneAddressLeaveItServingOthers) {
+    if (!std::filesystem::exists(GOFORWARD_RAW)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    ServerProcess server({"--start-seconds", "2"});
+    ASSERT_TRUE(server.ready()) << server.log();
+    // Undisturbed first, for comparison.
+    auto calm = probe({"stream", server.url(), GOFORWARD_RAW});
+    EXPECT_EQ(expect_good_session(calm), GOFORWARD_TEXT);
+
+    TempDir marks;
+    const auto ready = marks.path() / "ready";
+    const auto stop = marks.path() / "stop";
+    auto flood = std::async(std::launch::async, [&] {
+        return run_process({"/usr/bin/python3", source_path("tests/server/flood.py"), server.url(), "1000", "--source",
+                            "127.0.0.2", "--ready", ready.string(), "--stop", stop.string(), "--limit", "240"},
+                           300s);
+    });
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }, 120s));
+    // Connections that never start are cut at the deadline, trickling or not.
+    ASSERT_TRUE(wait_until([&] { return count(server.log(), "no start message within 2 seconds") >= 6; }, 60s))
+        << server.log();
+    // A normal client from another address is served while the flood goes on.
+    std::vector<ProcessResult> during;
+    for (int i = 0; i < 3; ++i) during.push_back(probe({"stream", server.url(), GOFORWARD_RAW}));
+    std::ofstream(stop).close();
+    const auto f = flood.get();
+    for (const auto& r : during) EXPECT_EQ(expect_good_session(r), GOFORWARD_TEXT);
+    ASSERT_EQ(f.exit_code, 0) << describe(f);
+    ASSERT_FALSE(f.json_lines().empty()) << describe(f);
+    const auto stats = f.json_lines().back();
+    EXPECT_GE(stats.value("attempts", 0), 1000) << stats.dump();
+    EXPECT_GE(stats.value("start_deadline_errors", 0), 2) << stats.dump();
+    EXPECT_TRUE(stats["other_errors"].empty()) << stats.dump();
+    // A trickler announcing 100 bytes at 2 a second is cut long before it is done.
+    EXPECT_GE(stats.value("trickles_cut", 0), 1) << stats.dump();
+    EXPECT_LT(stats.value("trickled_bytes_before_cut", 100), 100) << stats.dump();
+    // Dropped connections are summarised in the log, not one line each.
+    const auto log = server.log();
+    EXPECT_LT(count(log, "dropping the connection from"), 40u) << stats.dump();
+    EXPECT_NE(log.find("connections open from 127.0.0.2, dropping the connection"), std::string::npos);
+    for (const auto& r : during) {
+        for (const auto& line : r.json_lines()) {
+            if (line.contains("timing")) {
+                std::printf("end of audio to final under the flood: %.3f s\n",
+                            line["timing"].value("end_to_final", -1.0));
+            }
+        }
+    }
+    for (const auto& line : calm.json_lines()) {
+        if (line.contains("timing")) {
+            std::printf("end of audio to final undisturbed: %.3f s\n", line["timing"].value("end_to_final", -1.0));
+        }
+    }
+    std::printf("flood: %s\n", stats.dump().c_str());
+    expect_clean_exit(server);
+}
+
 TEST(ServerToken, WrongOrMissingTokenIsRejectedAndNeverLogged) {
     if (!std::filesystem::exists(GOFORWARD_RAW)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
     TempDir dir;

@@ -182,6 +182,19 @@ async def case_silent_after_start(url, token):
     return await drain(await started(url, token))
 
 
+async def case_drip_audio(url, token):
+    # One sample every half second: never idle, never near the audio limit.
+    ws = await started(url, token)
+    reader = asyncio.ensure_future(drain(ws))
+    try:
+        while not reader.done():
+            await ws.send(b"\0\0")
+            await asyncio.wait([reader], timeout=0.5)
+    except websockets.ConnectionClosed:
+        pass
+    return await reader
+
+
 async def case_start_only(url, token):
     return await send_then_drain(await connect(url), start_message(token=token))
 
