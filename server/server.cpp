@@ -3,6 +3,7 @@
 #include "server/server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -91,6 +92,21 @@ bool starts_with_en(std::string_view lang) {
 }
 
 class SessionBase;
+struct ServerState;
+
+// Counts one job on a recogniser from its posting until the job, and everything it
+// captured, is gone: the server waits for the count to reach zero before its network
+// runtime goes, since a job posts its result back to the runtime.
+class DecodeTicket {
+public:
+    explicit DecodeTicket(std::shared_ptr<ServerState> state);
+    ~DecodeTicket();
+    DecodeTicket(const DecodeTicket&) = delete;
+    DecodeTicket& operator=(const DecodeTicket&) = delete;
+
+private:
+    std::shared_ptr<ServerState> state_;
+};
 
 // What the server and its sessions share; sessions keep it alive.
 struct ServerState {
@@ -103,6 +119,7 @@ struct ServerState {
     std::mutex mutex;  // guards the fields below
     std::condition_variable changed;
     std::list<std::weak_ptr<SessionBase>> sessions;
+    std::size_t decode_jobs = 0;                     // posted to recognisers and not yet ended
     std::size_t pending = 0;                         // connections that have not started
     std::map<std::string, std::size_t> per_address;  // open connections by client address
     Clock::time_point last_drop_log{};
@@ -111,6 +128,17 @@ struct ServerState {
     bool accepting = false;
     std::uint64_t next_id = 1;
 };
+
+DecodeTicket::DecodeTicket(std::shared_ptr<ServerState> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->decode_jobs;
+}
+
+DecodeTicket::~DecodeTicket() {
+    std::lock_guard lock(state_->mutex);
+    --state_->decode_jobs;
+    state_->changed.notify_all();
+}
 
 class SessionBase {
 public:
@@ -183,6 +211,7 @@ public:
             co_await read_loop();
         }
         finished_ = true;
+        cancelled_->store(true);
         wake_.cancel();
         idle_timer_.cancel();
         deadline_timer_.cancel();
@@ -350,10 +379,12 @@ private:
         }
         auto self = this->shared_from_this();
         auto strand = ws_.get_executor();
-        const std::function<Status(Recognizer&)> feed_job = [samples, dec = decode_, self,
-                                                             strand](Recognizer& r) -> Status {
+        const std::function<Status(Recognizer&)> feed_job = [samples, dec = decode_, self, strand,
+                                                             cancelled = cancelled_](Recognizer& r) -> Status {
             std::span<const std::int16_t> rest(*samples);
             while (!rest.empty()) {
+                // A session that ended stops here rather than decode a megabyte of audio.
+                if (cancelled->load()) return Error("the session has ended");
                 const std::size_t n = std::min(rest.size(), PARTIAL_EVERY_SAMPLES - dec->since_check);
                 if (auto st = r.feed(rest.first(n)); !st) return st;
                 rest = rest.subspan(n);
@@ -383,6 +414,7 @@ private:
     }
 
     asio::awaitable<void> on_end() {
+        logt->debug("[session {}] end of audio, finishing the utterance", id_);
         const std::function<Result<std::string>(Recognizer&)> finish_job = [](Recognizer& r) { return r.finish(); };
         auto result = co_await on_recognizer<Result<std::string>>(finish_job);
         if (phase_ != Phase::Streaming) co_return;
@@ -426,8 +458,10 @@ private:
         void operator()(Handler&& handler) const {
             auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
             auto strand = session->ws_.get_executor();
-            session->lease_->post([job = *job, h, strand](Recognizer& r) {
-                asio::post(strand, [h, result = job(r)]() mutable { (*h)(std::move(result)); });
+            auto ticket = std::make_shared<DecodeTicket>(session->state_);
+            session->lease_->post([job = *job, h, strand, ticket, cancelled = session->cancelled_](Recognizer& r) {
+                R result = cancelled->load() ? R(Error("the session has ended")) : job(r);
+                asio::post(strand, [h, result = std::move(result)]() mutable { (*h)(std::move(result)); });
             });
         }
     };
@@ -441,6 +475,7 @@ private:
             logt->info("[session {}] {}: {}", id_, peer_, message);
         }
         phase_ = Phase::Closing;
+        cancelled_->store(true);
         lease_.reset();
         send(asr_selfhost::serialize_server_frame(ServerFrame::error(message)));
         request_close();
@@ -557,6 +592,8 @@ private:
     std::deque<std::string> outbox_;
     std::optional<DecoderPool::Lease> lease_;
     std::shared_ptr<DecodeState> decode_ = std::make_shared<DecodeState>();
+    // Set once the session is closing: its jobs still queued on the recogniser end at once.
+    std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
     std::uint64_t samples_ = 0;
 };
 
@@ -759,6 +796,13 @@ void Server::stop(std::chrono::milliseconds grace) {
         const bool done =
             state.changed.wait_for(lock, grace, [&] { return state.sessions.empty() && !state.accepting; });
         if (!done) logt->warn("{} connections still open at shutdown, dropping them", state.sessions.size());
+        // Every session has been told to end, so jobs still queued return at once; one
+        // that is running (a long final decode) is waited for: its result is posted to
+        // the runtime, which must still be there.
+        if (state.decode_jobs > 0) {
+            logt->info("waiting for {} recognition jobs to end", state.decode_jobs);
+            state.changed.wait(lock, [&] { return state.decode_jobs == 0; });
+        }
     }
     impl.runtime->shutdown(std::chrono::milliseconds(500));
     // Everything tied to the io_context goes before it.

@@ -551,5 +551,42 @@ TEST(ServerStop, OpenSessionsAreToldAndClosedOnSigterm) {
     EXPECT_EQ(i.exit_code, 0) << describe(i);
 }
 
+TEST(ServerStop, SigtermDuringALongDecodeExitsCleanly) {
+    if (!std::filesystem::exists(GOFORWARD_RAW)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    const struct {
+        const char* name;
+        const char* mib;       // audio sent in 1 MiB messages (32 s each)
+        const char* decoding;  // the log line that shows the decode under way
+    } cases[] = {
+        // Minutes of audio queued for the recogniser.
+        {"while feeding", "8", "partial: "},
+        // The final decode of a minute of audio.
+        {"while finishing", "2", "end of audio, finishing the utterance"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerProcess server({"--max-sessions", "1"});
+        ASSERT_TRUE(server.ready()) << server.log();
+        auto client = std::async(std::launch::async, [&] {
+            return probe({"bulk", server.url(), GOFORWARD_RAW, c.mib}, 600s);
+        });
+        ASSERT_TRUE(wait_until([&] { return server.log().find(c.decoding) != std::string::npos; }, 300s))
+            << server.log();
+        expect_clean_exit(server);
+        const auto log = server.log();
+        EXPECT_NE(log.find("] stopped"), std::string::npos) << log;
+        auto r = client.get();
+        EXPECT_EQ(r.exit_code, 0) << describe(r);
+        const auto msgs = received(r);
+        ASSERT_FALSE(msgs.empty()) << describe(r);
+        const auto last = msgs.back().value("type", "");
+        // The final decode may have ended just before the signal arrived.
+        EXPECT_TRUE(last == "error" || last == "final") << describe(r);
+        if (last == "error") {
+            EXPECT_EQ(msgs.back().value("message", ""), "server is shutting down") << describe(r);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sotto::test

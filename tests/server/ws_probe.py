@@ -15,6 +15,9 @@ Prints one JSON object per line on standard output: every message the server sen
       an error message and a close).
   ws_probe.py hold URL SECONDS [--token T]
       starts a session, then keeps it open for SECONDS without sending anything more.
+  ws_probe.py bulk URL RAW MIB
+      starts a session, sends MIB audio messages of 1 MiB each (RAW repeated), then
+      the end message, and prints what comes back.
   ws_probe.py send URL TEXT...
       sends each TEXT as one text message, then prints what comes back.
 """
@@ -277,6 +280,14 @@ async def cmd_hold(a):
         await reader
 
 
+async def cmd_bulk(a):
+    with open(a.raw, "rb") as f:
+        pcm = f.read()
+    chunk = (pcm * (ONE_MIB // len(pcm) + 1))[:ONE_MIB]
+    ws = await started(a.url, None)
+    await send_then_drain(ws, *([chunk] * a.mib), json.dumps({"type": "end"}))
+
+
 async def cmd_send(a):
     await send_then_drain(await connect(a.url), *a.texts)
 
@@ -303,11 +314,16 @@ def main():
     o.add_argument("url")
     o.add_argument("seconds", type=float)
     o.add_argument("--token")
+    b = sub.add_parser("bulk")
+    b.add_argument("url")
+    b.add_argument("raw")
+    b.add_argument("mib", type=int)
     t = sub.add_parser("send")
     t.add_argument("url")
     t.add_argument("texts", nargs="+")
     a = p.parse_args()
-    fn = {"stream": cmd_stream, "case": cmd_case, "hostile": cmd_hostile, "hold": cmd_hold, "send": cmd_send}[a.cmd]
+    fn = {"stream": cmd_stream, "case": cmd_case, "hostile": cmd_hostile, "hold": cmd_hold, "send": cmd_send,
+          "bulk": cmd_bulk}[a.cmd]
     try:
         asyncio.run(fn(a))
     except (OSError, websockets.WebSocketException, asyncio.TimeoutError) as e:
