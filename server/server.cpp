@@ -24,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -40,6 +41,7 @@ namespace sotto::server {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -68,6 +70,8 @@ constexpr auto CLOSE_TIMEOUT = 5s;
 constexpr auto TEARDOWN_GUARD = 10s;
 // The hypothesis is looked at after every 200 ms of audio; a changed one is sent.
 constexpr std::size_t PARTIAL_EVERY_SAMPLES = SAMPLE_RATE / 5;
+// Largest HTTP request head accepted (the upgrade request or a health check).
+constexpr std::uint32_t REQUEST_HEAD_BYTES = 16 * 1024;
 // Connections dropped right after the accept are logged at most this often (with a
 // count), so a flood of them cannot flood the log as well.
 constexpr auto DROP_LOG_EVERY = 10s;
@@ -250,10 +254,26 @@ private:
                 co_return false;
             }
         }
+        // One HTTP request: the WebSocket upgrade, or a load balancer's health check.
+        beast::flat_buffer head_buffer;
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(REQUEST_HEAD_BYTES);
+        {
+            auto [ec, n] = co_await http::async_read(ws_.next_layer(), head_buffer, parser, use_tuple);
+            if (ec) {
+                logt->info("[session {}] WebSocket upgrade from {} failed: {}", id_, peer_, ec.message());
+                co_return false;
+            }
+        }
+        const auto request = parser.release();
+        if (!websocket::is_upgrade(request) && request.target().substr(0, request.target().find('?')) == "/healthz") {
+            co_await answer_health_check(request);
+            co_return false;
+        }
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(beast::http::field::server, "sotto-server/" SOTTO_VERSION); }));
         ws_.read_message_max(HARD_MESSAGE_BYTES);
-        auto [ec] = co_await ws_.async_accept(use_tuple);
+        auto [ec] = co_await ws_.async_accept(request, use_tuple);
         if (ec) {
             logt->info("[session {}] WebSocket upgrade from {} failed: {}", id_, peer_, ec.message());
             co_return false;
@@ -263,6 +283,46 @@ private:
         ws_.set_option(websocket::stream_base::timeout{CLOSE_TIMEOUT, websocket::stream_base::none(), false});
         logt->debug("[session {}] connection from {}", id_, peer_);
         co_return true;
+    }
+
+    // GET /healthz: 200 with the number of free recognisers while serving, 503 once
+    // stopping. Needs no token and touches no recogniser.
+    asio::awaitable<void> answer_health_check(const http::request<http::empty_body>& request) {
+        http::response<http::string_body> res;
+        res.version(request.version());
+        res.keep_alive(false);
+        res.set(http::field::server, "sotto-server/" SOTTO_VERSION);
+        res.set(http::field::cache_control, "no-store");
+        bool stopping = false;
+        {
+            std::lock_guard lock(state_->mutex);
+            stopping = state_->stopping;
+        }
+        const auto total = state_->pool.size();
+        const auto free = total - state_->pool.in_use();
+        if (request.method() != http::verb::get && request.method() != http::verb::head) {
+            res.result(http::status::method_not_allowed);
+            res.set(http::field::allow, "GET, HEAD");
+        } else if (stopping) {
+            res.result(http::status::service_unavailable);
+            res.set(http::field::content_type, "application/json");
+            res.body() = fmt::format(R"({{"status":"stopping","free_decoders":{},"decoders":{}}})", free, total);
+        } else {
+            res.result(http::status::ok);
+            res.set(http::field::content_type, "application/json");
+            res.body() = fmt::format(R"({{"status":"ok","free_decoders":{},"decoders":{}}})", free, total);
+        }
+        res.prepare_payload();
+        if (request.method() == http::verb::head) res.body().clear();
+        logt->debug("[session {}] health check from {}: {}", id_, peer_, res.result_int());
+        auto [ec, n] = co_await http::async_write(ws_.next_layer(), res, use_tuple);
+        if (ec) co_return;
+        if constexpr (IS_TLS) {
+            co_await ws_.next_layer().async_shutdown(use_tuple);
+        } else {
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+        }
     }
 
     asio::awaitable<void> read_loop() {
