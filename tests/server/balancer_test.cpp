@@ -11,7 +11,10 @@
 #include <fstream>
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 #include "server/process.hpp"
+#include "support/records.hpp"
 #include "support/test_support.hpp"
 
 namespace sotto::test {
@@ -53,7 +56,7 @@ std::string http(const std::string& method, const std::string& url) {
 std::string session_text(const ProcessResult& r) {
     std::string final_text;
     bool ready = false;
-    for (auto& line : r.json_lines()) {
+    for (auto& line : json_lines(r.out)) {
         if (!line.contains("recv")) continue;
         const auto type = line["recv"].value("type", "");
         if (type == "ready") ready = true;

@@ -391,8 +391,8 @@ TEST(ServerLimits, AThousandIdleOrTricklingConnectionsFromOneAddressLeaveItServi
     const auto f = flood.get();
     for (const auto& r : during) EXPECT_EQ(expect_good_session(r), GOFORWARD_TEXT);
     ASSERT_EQ(f.exit_code, 0) << describe(f);
-    ASSERT_FALSE(f.json_lines().empty()) << describe(f);
-    const auto stats = f.json_lines().back();
+    ASSERT_FALSE(json_lines(f.out).empty()) << describe(f);
+    const auto stats = json_lines(f.out).back();
     EXPECT_GE(stats.value("attempts", 0), 1000) << stats.dump();
     EXPECT_GE(stats.value("start_deadline_errors", 0), 2) << stats.dump();
     EXPECT_TRUE(stats["other_errors"].empty()) << stats.dump();
@@ -404,14 +404,14 @@ TEST(ServerLimits, AThousandIdleOrTricklingConnectionsFromOneAddressLeaveItServi
     EXPECT_LT(count(log, "dropping the connection from"), 40u) << stats.dump();
     EXPECT_NE(log.find("connections open from 127.0.0.2, dropping the connection"), std::string::npos);
     for (const auto& r : during) {
-        for (const auto& line : r.json_lines()) {
+        for (const auto& line : json_lines(r.out)) {
             if (line.contains("timing")) {
                 std::printf("end of audio to final under the flood: %.3f s\n",
                             line["timing"].value("end_to_final", -1.0));
             }
         }
     }
-    for (const auto& line : calm.json_lines()) {
+    for (const auto& line : json_lines(calm.out)) {
         if (line.contains("timing")) {
             std::printf("end of audio to final undisturbed: %.3f s\n", line["timing"].value("end_to_final", -1.0));
         }
