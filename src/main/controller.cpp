@@ -1,8 +1,11 @@
 #include "main/controller.hpp"
 
+#include <exception>
 #include <utility>
 #include <variant>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "common/log.hpp"
@@ -27,6 +30,17 @@ constexpr char kApiNotConfigured[] = "API 未配置。\n\n请右键点击托盘�
 constexpr char kDeviceFailure[] = "麦克风设备异常（可能已断开连接）。\n\n请检查麦克风后重试。";
 constexpr std::uint16_t kFallbackLimitSeconds = 120;
 
+// The message of an exception a recognition session threw.
+Error exception_error(const std::exception_ptr& thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    } catch (...) {
+        return Error("unknown exception");
+    }
+}
+
 Config load_or_defaults() { return Config::load().value_or(Config{}); }
 
 template <typename... F>
@@ -45,14 +59,27 @@ asio::awaitable<void> recognition_task(RecognitionBackends& backends, Recognitio
     // Each awaitable is made into a named local first: g++ 12 mishandles
     // temporaries built inside a co_await expression.
     Status result;
-    if (inputs.backend == "selfhost") {
-        asio::awaitable<Status> session =
-            backends.selfhost(inputs.selfhost_url, inputs.language, inputs.selfhost_token, std::move(audio), events);
-        result = co_await std::move(session);
-    } else {
-        asio::awaitable<Status> session =
-            backends.volcano(inputs.appid, inputs.token, inputs.resource_id, inputs.language, std::move(audio), events);
-        result = co_await std::move(session);
+    std::exception_ptr thrown;
+    try {
+        if (inputs.backend == "selfhost") {
+            asio::awaitable<Status> session = backends.selfhost(inputs.selfhost_url, inputs.language,
+                                                                inputs.selfhost_token, std::move(audio), events);
+            result = co_await std::move(session);
+        } else {
+            asio::awaitable<Status> session = backends.volcano(inputs.appid, inputs.token, inputs.resource_id,
+                                                               inputs.language, std::move(audio), events);
+            result = co_await std::move(session);
+        }
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if (thrown) {
+        // A task cancelled at shutdown ends quietly: nobody is left to tell.
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(thrown);
+        // Any other exception is a failed session like one that returned an
+        // error, so the dictation still ends and the next press starts a new one.
+        result = exception_error(thrown);
     }
     if (!result) {
         const Error& error = result.error();

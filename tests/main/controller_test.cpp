@@ -251,6 +251,60 @@ TEST_F(DictationTest, ASessionFailureWhileRecordingStopsCaptureAtOnce) {
     EXPECT_EQ(tray_states(), (Calls{"Recording", "Error", "Recording", "Recognizing", "Idle"}));
 }
 
+// A session that throws is a failed session too: without that the dictation
+// never ends and every later press is dropped.
+TEST_F(DictationTest, ASessionThatThrowsEndsTheDictationLikeAFailedOne) {
+    struct Case {
+        std::string name;
+        std::vector<Step> script;
+        bool released_first;  // the chord is released before the session throws
+        Calls trays;
+    };
+    const std::vector<Case> cases = {
+        {"while recording", {throw_error("decoder crashed")}, false, {"Recording", "Error"}},
+        {"after the release",
+         {read_to_end(), partial("半"), throw_error("decoder crashed")},
+         true,
+         {"Recording", "Recognizing", "Error"}},
+    };
+    const std::string dialog = "dialog:语音识别失败:\n\ndecoder crashed";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto at_start = mark();
+        const int logged_before = count_logged("ERROR sotto] ASR session error: decoder crashed");
+        lab_->add_script(c.script);
+        press();
+        pass();
+        if (c.released_first) {
+            release();
+            pass();
+        }
+        ASSERT_TRUE(pump_until_idle());
+        EXPECT_TRUE(called(dialog));
+        EXPECT_EQ(count_logged("ERROR sotto] ASR session error: decoder crashed"), logged_before + 1);
+        std::vector<std::string> trays;
+        for (const auto& call : calls(at_start))
+            if (call.rfind("tray:", 0) == 0) trays.push_back(call.substr(5));
+        EXPECT_EQ(trays, c.trays);
+        EXPECT_FALSE(controller_->capturing());
+        if (!c.released_first) {
+            release();
+            pass();
+        }
+
+        // The next press is a new dictation that completes.
+        lab_->add_script({read_to_end(), final_text("好"), finished()});
+        press();
+        pass();
+        EXPECT_TRUE(controller_->capturing()) << "the press after a thrown session was dropped";
+        release();
+        pass();
+        ASSERT_TRUE(pump_until_idle());
+        EXPECT_EQ(calls_.back(), "tray:Idle");
+    }
+    EXPECT_EQ(history().size(), 2u);
+}
+
 TEST_F(DictationTest, AnErrorEventAfterTheStopShowsTheServerMessage) {
     lab_->add_script({read_to_end(), error_event("服务繁忙 \"busy\""), finished()});
     press();

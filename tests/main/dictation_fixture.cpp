@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "overlay/volume_bar.hpp"
 
@@ -54,6 +55,9 @@ asio::awaitable<Status> run_script(std::shared_ptr<SessionLab> lab, std::string 
                 case Step::Kind::Fail:
                     lab->update(index, [](SessionRecord& r) { r.done = true; });
                     co_return *step.error;
+                case Step::Kind::Throw:
+                    lab->update(index, [](SessionRecord& r) { r.done = true; });
+                    throw std::runtime_error(step.error->message());
             }
         }
     } catch (const boost::system::system_error&) {

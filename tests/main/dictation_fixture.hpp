@@ -34,7 +34,7 @@ struct Gate {
 };
 
 struct Step {
-    enum class Kind { Emit, ReadChunks, ReadToEnd, Hold, Fail };
+    enum class Kind { Emit, ReadChunks, ReadToEnd, Hold, Fail, Throw };
     Kind kind = Kind::Emit;
     AsrSessionEvent event = {};
     int count = 0;
@@ -70,6 +70,13 @@ inline Step hold(std::shared_ptr<Gate> gate) {
 inline Step fail(Error e) {
     Step s = make_step(Step::Kind::Fail);
     s.error = std::move(e);
+    return s;
+}
+
+// The session throws `what` (a std::runtime_error) instead of returning an error.
+inline Step throw_error(std::string what) {
+    Step s = make_step(Step::Kind::Throw);
+    s.error = Error(std::move(what));
     return s;
 }
 
