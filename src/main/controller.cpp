@@ -271,8 +271,10 @@ void Controller::handle_error(const std::string& message) {
     set_tray(TrayState::Error);
     if (capture_stream_) {
         // The user is still recording: stop at once, without waiting for the release.
+        // A final text may still follow before Finished; it is saved with this length.
         desktop_.overlay.hide();
         mute_guard_.reset();
+        take_duration();
         release_capture();
     }
     desktop_.dialogs.show_error_dialog(fmt::format("语音识别失败:\n\n{}", message));

@@ -572,6 +572,31 @@ TEST_F(DictationTest, AResultWhileTheChordIsStillHeldEndsTheRecordingToo) {
     EXPECT_EQ(h[0].duration_ms, 700u);
 }
 
+TEST_F(DictationTest, AFinalAfterAnErrorWhileRecordingIsSavedWithThisRecordingsLength) {
+    // A first dictation leaves its length behind.
+    lab_->add_script({read_to_end(), final_text("第一"), finished()});
+    press();
+    pass();
+    now_ += 1500ms;
+    release();
+    pass();
+    ASSERT_TRUE(pump_until_idle());
+
+    // The second ends on an error while the chord is held; its final text comes after.
+    auto gate = std::make_shared<Gate>();
+    lab_->add_script({hold(gate), error_event("连接中断"), final_text("迟到"), finished()});
+    press();
+    pass();
+    now_ += 700ms;
+    gate->open.store(true);
+    ASSERT_TRUE(pump_until_idle());
+    EXPECT_TRUE(called("dialog:语音识别失败:\n\n连接中断"));
+    const auto h = history();
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[1].text, "迟到");
+    EXPECT_EQ(h[1].duration_ms, 700u);
+}
+
 TEST_F(DictationTest, ASessionThatFinishesWhileTheChordIsHeldEndsTheRecording) {
     write_config([](Config& c) { c.feedback.mute_system_audio = true; });
     auto gate = std::make_shared<Gate>();
