@@ -1,6 +1,7 @@
 #include "common/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,30 +29,86 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
+namespace {
+
+// The file a save replaces: `path` itself, or the file at the end of its chain of
+// symbolic links (which need not exist yet). Replacing the link instead would
+// turn it into a regular file and cut it off from its target.
+Result<std::filesystem::path> link_target(std::filesystem::path path, std::string_view context) {
+    constexpr int kMaxLinks = 40;  // the kernel's own limit for one lookup
+    for (int hops = 0; hops < kMaxLinks; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) return Error::from_errno(std::string(context), errno);
+        if (static_cast<std::size_t>(n) >= target.size()) return Error::from_errno(std::string(context), ENAMETOOLONG);
+        target.resize(static_cast<std::size_t>(n));
+        const std::filesystem::path next(target);
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return Error::from_errno(std::string(context), ELOOP);
+}
+
+// The temporary files of saves to `name`: ".<name>.tmp.<pid>.<n>".
+std::string temporary_prefix(const std::filesystem::path& name) { return "." + name.string() + ".tmp."; }
+
+// Removes the temporary files that an interrupted save of `target` left behind.
+// A save in progress holds a lock on its temporary file, so only abandoned ones
+// can be locked here; a file created a moment ago may not be locked yet and is
+// left for a later save.
+void remove_abandoned_temporaries(const std::filesystem::path& dir, const std::filesystem::path& target) {
+    constexpr std::int64_t kMinAgeNs = 10'000'000'000;
+    const std::string prefix = temporary_prefix(target.filename());
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME, &now);
+            const auto ns = [](const timespec& t) {
+                return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+            };
+            if (ns(now) - ns(st.st_mtim) > kMinAgeNs) ::unlink(it->path().c_str());
+        }
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, std::string_view context,
                          mode_t mode) {
     static std::atomic<unsigned> counter{0};
-    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    const auto tmp = dir / ("." + path.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
+    auto resolved = link_target(path, context);
+    if (!resolved) return resolved.take_error();
+    const std::filesystem::path& target = *resolved;
+    const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    remove_abandoned_temporaries(dir, target);
+    const auto tmp = dir / (temporary_prefix(target.filename()) + std::to_string(::getpid()) + "." +
                             std::to_string(counter.fetch_add(1)));
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return os_error(context, errno);
+    // The lock marks the file as in use until the rename; it goes with the last
+    // descriptor, which is `lock_fd` once the data is written.
+    const int lock_fd = ::flock(fd, LOCK_EX) == 0 ? ::dup(fd) : -1;
+    const auto fail = [&](int err) {
+        ::unlink(tmp.c_str());
+        if (lock_fd >= 0) ::close(lock_fd);
+        return os_error(context, err);
+    };
     if (!write_all(fd, content) || ::fsync(fd) != 0) {
         const int err = errno;
         ::close(fd);
-        ::unlink(tmp.c_str());
-        return os_error(context, err);
+        return fail(err);
     }
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return os_error(context, err);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return os_error(context, err);
-    }
+    if (::close(fd) != 0) return fail(errno);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+    if (lock_fd >= 0) ::close(lock_fd);
     // Make the rename itself durable.
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {

@@ -14,8 +14,11 @@
 namespace sotto {
 
 // Replaces `path` with `content` atomically: writes a temporary file in the same
-// folder (created with `mode`), flushes and fsyncs it, then renames it over the
-// target. A failed or interrupted write leaves the old file untouched.
+// folder (created with `mode`, less the umask), flushes and fsyncs it, then
+// renames it over the target. A failed or interrupted write leaves the old file
+// untouched. When `path` is a symbolic link, the file it leads to is replaced and
+// the link stays. Temporary files that an interrupted save left behind are
+// removed by the next save of the same file.
 // The error's message is `context` (for example "Failed to write config file: ...")
 // with the OS error as cause.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, std::string_view context,

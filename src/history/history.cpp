@@ -167,7 +167,9 @@ Status export_history_to_txt(const std::filesystem::path& destination) {
         out += e.text;
         out += '\n';
     }
-    return write_file_atomic(destination, out, fmt::format("Failed to write history to: {}", destination.string()));
+    // The export is the user's own document: it gets the usual permissions.
+    return write_file_atomic(destination, out, fmt::format("Failed to write history to: {}", destination.string()),
+                             0666);
 }
 
 }  // namespace sotto

@@ -1,9 +1,14 @@
 #include "common/fs.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +94,112 @@ TEST(Fs, FailedWriteKeepsOldFileAndLeavesNoTemporaries) {
             EXPECT_EQ(sotto::test::read_text(path), "old");
         }
         EXPECT_THAT(other_entries(dir.path(), path), ::testing::IsEmpty());
+    }
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+void write_plain(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+// Sets a file's modification time `age` into the past.
+void age_file(const std::filesystem::path& path, std::chrono::seconds age) {
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= static_cast<time_t>(age.count());
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Dotfile managers keep configuration files as links into their own folder.
+TEST(Fs, AtomicWriteThroughALinkReplacesTheTargetAndKeepsTheLink) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link (in "home") -> target text
+        std::string target;                                      // the file that must get the content
+    };
+    const std::vector<Case> cases = {
+        {"relative link", {{"data.json", "../dotfiles/data.json"}}, "dotfiles/data.json"},
+        {"absolute link", {{"data.json", "@/dotfiles/data.json"}}, "dotfiles/data.json"},
+        {"chain of links",
+         {{"data.json", "middle.json"}, {"middle.json", "../dotfiles/data.json"}},
+         "dotfiles/data.json"},
+        {"link to a missing file", {{"data.json", "../dotfiles/new.json"}}, "dotfiles/new.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sotto::test::TempDir root;
+        std::filesystem::create_directories(root.path() / "home");
+        std::filesystem::create_directories(root.path() / "dotfiles");
+        write_plain(root.path() / "dotfiles/data.json", "old");
+        for (const auto& [link, to] : c.links) {
+            const std::string text = to[0] == '@' ? root.path().string() + to.substr(1) : to;
+            std::filesystem::create_symlink(text, root.path() / "home" / link);
+        }
+        const auto path = root.path() / "home/data.json";
+        ASSERT_TRUE(sotto::write_file_atomic(path, "new", "Failed to write"));
+        ASSERT_TRUE(sotto::write_file_atomic(path, "newer", "Failed to write"));
+
+        EXPECT_TRUE(std::filesystem::is_symlink(path));
+        EXPECT_EQ(sotto::test::read_text(root.path() / c.target), "newer");
+        EXPECT_EQ(sotto::test::read_text(path), "newer");
+        std::set<std::string> home_names;
+        for (const auto& [link, to] : c.links) home_names.insert(link);
+        EXPECT_EQ(names_in(root.path() / "home"), home_names) << "no temporary file beside the link";
+        const auto dotfiles = names_in(root.path() / "dotfiles");
+        EXPECT_TRUE(std::none_of(dotfiles.begin(), dotfiles.end(), [](const std::string& n) { return n[0] == '.'; }));
+    }
+}
+
+TEST(Fs, AtomicWriteFollowsAtMostFortyLinks) {
+    sotto::test::TempDir dir;
+    std::filesystem::create_symlink("b", dir.path() / "a");
+    std::filesystem::create_symlink("a", dir.path() / "b");
+    auto st = sotto::write_file_atomic(dir.path() / "a", "x", "Failed to write");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().full(), "Failed to write: Too many levels of symbolic links");
+}
+
+TEST(Fs, AtomicWriteRemovesOnlyTheTemporaryFilesOfInterruptedSaves) {
+    sotto::test::TempDir dir;
+    const auto path = dir.path() / "data.json";
+    write_plain(path, "old");
+    const auto abandoned = dir.path() / ".data.json.tmp.4242.0";  // a save that crashed an hour ago
+    const auto in_use = dir.path() / ".data.json.tmp.4243.0";     // a save still writing (it holds the lock)
+    const auto just_made = dir.path() / ".data.json.tmp.4244.0";  // created a moment ago, not locked yet
+    const auto other = dir.path() / ".other.json.tmp.4245.0";     // another file's save
+    for (const auto& p : {abandoned, in_use, just_made, other}) write_plain(p, "partial");
+    for (const auto& p : {abandoned, in_use, other}) age_file(p, std::chrono::hours(1));
+    const int held = ::open(in_use.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    ASSERT_TRUE(sotto::write_file_atomic(path, "new", "Failed to write"));
+    ::close(held);
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"data.json", in_use.filename().string(),
+                                                           just_made.filename().string(), other.filename().string()}));
+    EXPECT_EQ(sotto::test::read_text(path), "new");
+}
+
+TEST(Fs, AtomicWriteCreatesWithTheModeGivenLessTheUmask) {
+    struct Case {
+        mode_t mode;
+        mode_t umask;
+        unsigned expected;
+    };
+    const Case cases[] = {{0600, 022, 0600}, {0666, 022, 0644}, {0666, 077, 0600}, {0666, 002, 0664}};
+    for (const Case& c : cases) {
+        sotto::test::TempDir dir;
+        const mode_t old = ::umask(c.umask);
+        auto st = sotto::write_file_atomic(dir.path() / "out.txt", "x", "Failed to write", c.mode);
+        ::umask(old);
+        ASSERT_TRUE(st);
+        struct stat info {};
+        ASSERT_EQ(::stat((dir.path() / "out.txt").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, c.expected) << std::oct << c.mode << " umask " << c.umask;
     }
 }
 

@@ -380,6 +380,23 @@ TEST(ConfigSave, UnknownKeysAreDroppedBySave) {
     EXPECT_EQ(*again, *c);
 }
 
+TEST(ConfigSave, AConfigFileKeptAsALinkStaysALink) {
+    IsolatedConfigHome home;
+    std::filesystem::create_directories(home.sotto_dir());
+    std::filesystem::create_directories(home.root() / "dotfiles");
+    write_text(home.root() / "dotfiles/config.toml", "");
+    const auto link = home.sotto_dir() / "config.toml";
+    std::filesystem::create_symlink(home.root() / "dotfiles/config.toml", link);
+    Config c;
+    c.api.language = "ja-JP";
+    ASSERT_TRUE(c.save());
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    auto loaded = Config::load();
+    ASSERT_TRUE(loaded) << loaded.error().full();
+    EXPECT_EQ(loaded->api.language, "ja-JP");
+    EXPECT_NE(read_text(home.root() / "dotfiles/config.toml").find("ja-JP"), std::string::npos);
+}
+
 TEST(ConfigSave, ErrorsLeaveTheOldFile) {
     IsolatedConfigHome home;
     const auto path = put_config(home, "[api]\nbackend = \"volcano\"\n");

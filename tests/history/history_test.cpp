@@ -216,6 +216,38 @@ TEST(History, ExportWritesOneLinePerEntryOldestFirst) {
     EXPECT_EQ(st.error().full(), "Failed to write history to: " + unwritable.string() + ": No such file or directory");
 }
 
+TEST(History, ExportsGetTheUsersUmaskAndTheHistoryStaysPrivate) {
+    IsolatedConfigHome home;
+    ASSERT_TRUE(sotto::append_history("x", 1));
+    const auto dest = home.root() / "export.txt";
+    const mode_t old = ::umask(022);
+    const bool exported = static_cast<bool>(sotto::export_history_to_txt(dest));
+    const bool appended = static_cast<bool>(sotto::append_history("y", 1));
+    ::umask(old);
+    ASSERT_TRUE(exported);
+    ASSERT_TRUE(appended);
+    struct stat st {};
+    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(::stat((home.sotto_dir() / "history.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(History, AHistoryFileKeptAsALinkStaysALink) {
+    IsolatedConfigHome home;
+    std::filesystem::create_directories(home.sotto_dir());
+    std::filesystem::create_directories(home.root() / "dotfiles");
+    std::ofstream(home.root() / "dotfiles/history.json") << "[]";
+    const auto link = home.sotto_dir() / "history.json";
+    std::filesystem::create_symlink("../dotfiles/history.json", link);
+    ASSERT_TRUE(sotto::append_history("经由链接", 1));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_NE(read_text(home.root() / "dotfiles/history.json").find("经由链接"), std::string::npos);
+    ASSERT_TRUE(sotto::clear_history());
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_text(home.root() / "dotfiles/history.json"), "[]");
+}
+
 TEST(History, FormatDuration) {
     const struct {
         std::uint64_t ms;
