@@ -403,11 +403,10 @@ Result<std::filesystem::path> config_dir() {
     else return Error("Failed to locate AppData/Roaming directory");
 
     auto dir = (base / "sotto").lexically_normal();
+    // Whatever is there already is used as it is: a file in the way makes the
+    // files inside it fail to open, each with its own error.
     struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return dir;
-        return Error::from_errno("Failed to create config directory", ENOTDIR);
-    }
+    if (::stat(dir.c_str(), &st) == 0) return dir;
     if (const int err = make_dirs(dir); err != 0) return Error::from_errno("Failed to create config directory", err);
     return dir;
 }

@@ -142,13 +142,22 @@ TEST(ConfigDir, XdgThenHomeThenError) {
         EXPECT_EQ(loaded.error(), dir.error());
     }
     {
-        // "sotto" exists but is a file.
+        // "sotto" exists but is a file: it is the folder all the same, and what is
+        // written inside it fails with its own error.
         sotto::test::ScopedEnv xdg("XDG_CONFIG_HOME", (tmp.path() / "x").string());
         std::filesystem::create_directories(tmp.path() / "x");
         write_text(tmp.path() / "x/sotto", "");
         auto dir = sotto::config_dir();
-        ASSERT_FALSE(dir);
-        EXPECT_EQ(dir.error().full(), "Failed to create config directory: Not a directory");
+        ASSERT_TRUE(dir) << dir.error().full();
+        EXPECT_EQ(*dir, tmp.path() / "x/sotto");
+        const auto file = (tmp.path() / "x/sotto/config.toml").string();
+        auto loaded = Config::load();
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().full(), "Failed to write default config: " + file + ": Not a directory");
+        auto saved = Config{}.save();
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().full(), "Failed to write config file: " + file + ": Not a directory");
+        EXPECT_EQ(read_text(tmp.path() / "x/sotto"), "") << "the file in the way is left alone";
     }
     {
         // A parent that is a file.

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
@@ -54,7 +57,24 @@ TEST(FileLogger, FallsBackToCurrentFolderWithoutConfigFolder) {
 }
 
 TEST(FileLogger, ExitsWithStatusOneWhenTheFileCannotBeOpened) {
-    sotto::test::IsolatedConfigHome home;
-    std::filesystem::create_directories(home.sotto_dir() / "sotto.log");
-    EXPECT_EXIT(sotto::init_file_logger(), ::testing::ExitedWithCode(1), "^Failed to open log file: Is a directory\n$");
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path& sotto_dir)> block;
+        const char* message;
+    } cases[] = {
+        {"log is a folder", [](const auto& d) { std::filesystem::create_directories(d / "sotto.log"); },
+         "^Failed to open log file: Is a directory\n$"},
+        // Not a fallback to ./sotto.log: the folder exists, it is just not a folder.
+        {"configuration folder is a file", [](const auto& d) { std::ofstream(d) << ""; },
+         "^Failed to open log file: Not a directory\n$"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sotto::test::IsolatedConfigHome home;
+        c.block(home.sotto_dir());
+        sotto::test::TempDir cwd_dir;
+        ScopedCwd cwd(cwd_dir.path());
+        EXPECT_EXIT(sotto::init_file_logger(), ::testing::ExitedWithCode(1), c.message);
+        EXPECT_FALSE(std::filesystem::exists(cwd_dir.path() / "sotto.log"));
+    }
 }
