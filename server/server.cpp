@@ -30,8 +30,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "asr_selfhost/protocol.hpp"
-#include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "session/runtime.hpp"
 #include "server/message_errors.hpp"
 #include "server/token.hpp"

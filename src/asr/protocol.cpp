@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/fs.hpp"
+#include "common/utf8.hpp"
 
 namespace sotto::asr {
 

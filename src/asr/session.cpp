@@ -23,6 +23,7 @@
 #include "asr/connect_id.hpp"
 #include "asr/protocol.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "net/ws_client.hpp"
 
 #ifndef SOTTO_VOLCANO_HOST

@@ -47,10 +47,4 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // otherwise carry the same stamp.
 bool file_stamp_settled(const FileStamp& stamp);
 
-// True when `text` is valid UTF-8.
-bool is_valid_utf8(std::string_view text);
-
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string to_utf8_lossy(std::string_view text);
-
 }  // namespace sotto

@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 
 #include "common/fs.hpp"
+#include "common/utf8.hpp"
 
 #ifndef SOTTO_DOC_URL
 #error "SOTTO_DOC_URL must be defined by the build"

@@ -8,12 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
+#include "common/utf8.hpp"
 #include "config/config.hpp"
 
 namespace sotto {
 namespace {
-
-bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
 
 std::string local_time_now() {
     const std::time_t now = std::time(nullptr);

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "config/config.hpp"
 #include "main/controller.hpp"
 #include "main/flags.hpp"

@@ -32,7 +32,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "common/fs.hpp"
+#include "common/utf8.hpp"
 
 namespace sotto::net {
 

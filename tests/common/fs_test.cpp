@@ -1,4 +1,5 @@
 #include "common/fs.hpp"
+#include "common/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -102,7 +102,9 @@ TEST(History, OlderFilesWithoutDurationsAndUnknownKeys) {
 TEST(History, MissingEmptyOrBlankFileIsEmptyAndClearWritesBrackets) {
     IsolatedConfigHome home;
     EXPECT_TRUE(load_ok().empty());  // no file at all
-    for (const char* text : {"", "\n", "  \r\n\t "}) {
+    // Unicode white space counts too: no-break spaces, NEL, the ideographic space, separators.
+    for (const char* text : {"", "\n", "  \r\n\t ", "\v\f", "\u00A0", "\u3000\n", "\xC2\x85", "\u2028 \u205F\u202F",
+                             "\u2000\u200A\u1680"}) {
         put_history(home, text);
         EXPECT_TRUE(load_ok().empty()) << '"' << text << '"';
     }
@@ -119,6 +121,7 @@ TEST(History, UnreadableOrCorruptFileIsRefusedAndKeptUnchanged) {
         const char* message;  // "read" or "parse"
     } cases[] = {
         {"not json", "parse"},
+        {"\u200B", "parse"},  // a zero-width space is not white space
         {"[{\"time\": \"2025-03-07 09:05:31\", \"text\": \"a\"},", "parse"},
         {"{\"time\": \"2025-03-07 09:05:31\", \"text\": \"a\"}", "parse"},
         {"[{\"time\": \"2025-03-07 09:05:31\"}]", "parse"},

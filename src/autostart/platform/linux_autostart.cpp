@@ -12,6 +12,7 @@
 
 #include "autostart/desktop_entry.hpp"
 #include "common/fs.hpp"
+#include "common/utf8.hpp"
 
 namespace sotto::autostart {
 

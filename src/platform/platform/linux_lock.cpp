@@ -20,6 +20,7 @@
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "platform/single_instance.hpp"
 
 extern char** environ;
