@@ -224,16 +224,7 @@ public:
         logt->debug("[session {}] connection closed", id_);
     }
 
-    static void log_exception(std::exception_ptr ep) {
-        if (!ep) return;
-        try {
-            std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            logt->error("Session task failed: {}", e.what());
-        } catch (...) {
-            logt->error("Session task failed");
-        }
-    }
+    static void log_exception(std::exception_ptr ep) { log_task_exception(logt, "Session task", ep); }
 
 private:
     enum class Phase { Upgrading, AwaitingStart, Streaming, Closing };

@@ -15,16 +15,16 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "asr/connect_id.hpp"
 #include "asr/protocol.hpp"
+#include "common/duration_text.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "net/ws_client.hpp"
+#include "session/reader_state.hpp"
 
 #ifndef SOTTO_VOLCANO_HOST
 #error "SOTTO_VOLCANO_HOST must be defined by the build"
@@ -37,14 +37,6 @@ namespace asio = boost::asio;
 namespace {
 
 LogTarget logt("sotto::asr");
-
-// What the session and its reader task share (both run on one strand).
-struct ReaderState {
-    explicit ReaderState(const asio::any_io_executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer done;  // cancelled when the reader stops
-    bool finished = false;
-    bool cancelled = false;  // the session gave up waiting
-};
 
 bool is_printable_ascii(std::string_view s) {
     for (unsigned char c : s) {
@@ -59,7 +51,7 @@ asio::awaitable<void> read_loop(net::WsConnection conn, EventSender events, std:
     for (;;) {
         asio::awaitable<net::ReadResult> read = conn.read();
         net::ReadResult r = co_await std::move(read);
-        if (state->cancelled) co_return;
+        if (state->given_up()) co_return;
         switch (r.status) {
             case net::ReadResult::Status::Message: break;
             case net::ReadResult::Status::Ended: co_return;
@@ -115,15 +107,9 @@ asio::awaitable<void> reader_task(net::WsConnection conn, EventSender events, st
         co_await std::move(loop);
     } catch (const std::exception& e) {
         // Cancellation by the session lands here too; that is not worth a report.
-        if (!state->cancelled) logt->debug("ASR read task ended: {}", e.what());
+        if (!state->given_up()) logt->debug("ASR read task ended: {}", e.what());
     }
-    state->finished = true;
-    state->done.cancel();
-}
-
-std::string duration_text(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-    return fmt::format("{}ms", d.count());
+    state->finish();
 }
 
 struct Credentials {
@@ -198,14 +184,7 @@ void start_reader(const asio::any_io_executor& ex, const net::WsConnection& conn
                   const std::shared_ptr<ReaderState>& state, const std::shared_ptr<asio::cancellation_signal>& cancel) {
     asio::co_spawn(ex, reader_task(conn, events, state),
                    asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr e) {
-                       if (!e) return;
-                       try {
-                           std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                           logt->error("ASR read task failed: {}", ex.what());
-                       } catch (...) {
-                           logt->error("ASR read task failed");
-                       }
+                       log_task_exception(logt, "ASR read task", e);
                    }));
 }
 
@@ -236,14 +215,10 @@ asio::awaitable<Status> stream_audio(const net::WsConnection& conn, AudioReceive
 // Waits for the reader to stop; when the wait runs out, cancels it and drops the connection.
 asio::awaitable<void> wait_for_reader(const net::WsConnection& conn, const std::shared_ptr<ReaderState>& state,
                                       asio::cancellation_signal& cancel, std::chrono::milliseconds bound) {
-    if (state->finished) co_return;
-    state->done.expires_after(bound);
-    boost::system::error_code ec;
-    asio::awaitable<void> wait = state->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(wait);
-    if (!state->finished) {
+    asio::awaitable<bool> wait = state->wait_finished(bound);
+    if (!co_await std::move(wait)) {
         logt->warn("ASR read task timed out, aborting");
-        state->cancelled = true;
+        state->give_up();
         cancel.emit(asio::cancellation_type::terminal);
         conn.drop();
     }

@@ -12,7 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "asr_selfhost/protocol.hpp"
+#include "common/duration_text.hpp"
 #include "common/log.hpp"
+#include "session/reader_state.hpp"
 
 namespace sotto::asr_selfhost {
 
@@ -24,19 +26,6 @@ LogTarget logt("sotto::asr_selfhost");
 
 constexpr int MAX_ATTEMPTS = 2;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-std::string seconds_text(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-    return fmt::format("{}ms", d.count());
-}
-
-// What the session task and its reader share: whether the reader has stopped, and
-// a timer the reader cancels to wake a waiting session.
-struct ReaderState {
-    explicit ReaderState(const asio::any_io_executor& ex) : done_signal(ex) {}
-    bool done = false;
-    asio::steady_timer done_signal;
-};
 
 // Sends an event, waiting for room; a receiver that is gone is ignored.
 asio::awaitable<void> emit(const EventSender& events, AsrSessionEvent event) {
@@ -140,7 +129,7 @@ asio::awaitable<Result<net::WsConnection>> connect_and_handshake(std::string url
     const net::ReadResult r = co_await conn.read(options.ready_timeout);
     switch (r.status) {
         case net::ReadResult::Status::TimedOut:
-            co_return Error(fmt::format("no reply to the start frame within {}", seconds_text(options.ready_timeout)));
+            co_return Error(fmt::format("no reply to the start frame within {}", duration_text(options.ready_timeout)));
         case net::ReadResult::Status::Ended: co_return Error("server closed before handshake");
         case net::ReadResult::Status::Failed:
             if (r.eof) co_return Error("server closed before handshake");
@@ -200,17 +189,8 @@ asio::awaitable<Status> run_session(std::string url, std::string language, std::
     // The reader gets its own handle on the connection and its own event sender.
     auto state = std::make_shared<ReaderState>(ex);
     asio::co_spawn(ex, reader_task(*conn, events), [state](std::exception_ptr e) {
-        if (e) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& err) {
-                logt->error("reader task failed: {}", err.what());
-            } catch (...) {
-                logt->error("reader task failed");
-            }
-        }
-        state->done = true;
-        state->done_signal.cancel();
+        log_task_exception(logt, "reader task", e);
+        state->finish();
     });
 
     // A send that ran out of time has dropped the connection: the server stopped
@@ -235,11 +215,7 @@ asio::awaitable<Status> run_session(std::string url, std::string language, std::
         if (conn->send_timed_out()) co_return Error::wrap("Failed to send end frame", st.error());
     }
 
-    if (!state->done) {
-        state->done_signal.expires_after(options.reader_wait);
-        co_await state->done_signal.async_wait(use_tuple);
-        if (!state->done) logt->warn("reader task timed out, dropping");
-    }
+    if (!co_await state->wait_finished(options.reader_wait)) logt->warn("reader task timed out, dropping");
 
     // The closing handshake completes in the background, bounded by close_timeout:
     // Finished does not wait for a server that is slow to answer it.

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <spdlog/cfg/env.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
@@ -128,6 +130,19 @@ Status install_file_log(const std::filesystem::path& path) {
         return Error::with_cause("Failed to open log file", e.what());
     }
     return {};
+}
+
+void log_task_exception(const LogTarget& logt, std::string_view task, const std::exception_ptr& thrown) {
+    if (!thrown) return;
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != boost::asio::error::operation_aborted) logt->error("{} failed: {}", task, e.what());
+    } catch (const std::exception& e) {
+        logt->error("{} failed: {}", task, e.what());
+    } catch (...) {
+        logt->error("{} failed", task);
+    }
 }
 
 void install_stderr_log() { set_log_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>()); }

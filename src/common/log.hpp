@@ -12,6 +12,7 @@
 //   namespace { sotto::LogTarget logt("sotto::audio"); }
 //   logt->info("Using input device: {}", name);
 
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -51,6 +52,12 @@ Status install_file_log(const std::filesystem::path& path);
 
 // Routes all logging to standard error (for the command-line tools and the server).
 void install_stderr_log();
+
+// The completion handler of a task spawned on its own: logs the exception that
+// ended it, if any, at error level as "<task> failed: <what>" ("<task> failed"
+// for one that is not a std::exception). A task ended by cancellation
+// (operation_aborted) has not failed and is not logged.
+void log_task_exception(const LogTarget& logt, std::string_view task, const std::exception_ptr& thrown);
 
 // Applies the default minimum level (info) and the SPDLOG_LEVEL override.
 void apply_log_levels();

@@ -32,6 +32,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "common/duration_text.hpp"
 #include "common/utf8.hpp"
 
 namespace sotto::net {
@@ -53,11 +54,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-std::string format_duration(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-    return fmt::format("{}ms", d.count());
 }
 
 // The most recent OpenSSL error text, or `fallback`.
@@ -444,7 +440,7 @@ public:
         const bool timed_out = *over;  // set only by the timer so far
         *over = true;
         bound.cancel();
-        if (timed_out) co_return Error(fmt::format("send timed out after {}", format_duration(send_timeout_)));
+        if (timed_out) co_return Error(fmt::format("send timed out after {}", duration_text(send_timeout_)));
         if (ec) co_return Error(ec.message());
         co_return Status{};
     }
@@ -542,7 +538,7 @@ asio::awaitable<void> establish(Conn<Ws>& conn, const WsUrl& url, const ConnectO
     auto& lowest = beast::get_lowest_layer(ws);
     const auto timed_out = [&] {
         fail(out, ConnectFailure::TimedOut,
-             Error(fmt::format("connection timed out after {}", format_duration(options.timeout))));
+             Error(fmt::format("connection timed out after {}", duration_text(options.timeout))));
     };
 
     lowest.expires_at(deadline);
@@ -726,7 +722,7 @@ asio::awaitable<ConnectResult> WsConnection::connect(WsUrl url, ConnectOptions o
     auto endpoints = co_await resolve_before(url, deadline);
     if (!endpoints) {
         fail(out, ConnectFailure::TimedOut,
-             Error(fmt::format("connection timed out after {}", format_duration(options.timeout))));
+             Error(fmt::format("connection timed out after {}", duration_text(options.timeout))));
         co_return out;
     }
     if (!*endpoints) {

@@ -13,6 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "session/channels.hpp"
@@ -98,17 +99,7 @@ void Runtime::spawn_task(std::string name, asio::awaitable<void> task, std::shar
         entry->strand, std::move(task),
         asio::bind_cancellation_slot(entry->cancel.slot(), [impl, entry, name = std::move(name),
                                                             keep_alive = std::move(keep_alive)](std::exception_ptr ep) {
-            if (ep) {
-                try {
-                    std::rethrow_exception(ep);
-                } catch (const boost::system::system_error& e) {
-                    if (e.code() != asio::error::operation_aborted) logt->error("Task '{}' failed: {}", name, e.what());
-                } catch (const std::exception& e) {
-                    logt->error("Task '{}' failed: {}", name, e.what());
-                } catch (...) {
-                    logt->error("Task '{}' failed", name);
-                }
-            }
+            log_task_exception(logt, fmt::format("Task '{}'", name), ep);
             std::lock_guard lock(impl->mutex);
             impl->tasks.remove(entry);
             impl->idle.notify_all();

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "asr/protocol.hpp"
-#include "common/fs.hpp"
+#include "common/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);
