@@ -154,9 +154,9 @@ void Controller::start_request() {
     if (config.feedback.play_sound) desktop_.sounds.play_start_sound();
     if (config.feedback.show_overlay) desktop_.overlay.show();
 
-    auto [chunk_tx, chunk_rx] = make_chunk_channel(CHUNK_CHANNEL_CAPACITY);
-    auto [audio_tx, audio_rx] = make_session_audio_channel(runtime_.executor(), SESSION_AUDIO_CHANNEL_CAPACITY);
-    auto [event_tx, event_rx] = make_event_channel(runtime_.executor(), EVENT_CHANNEL_CAPACITY);
+    auto [chunk_tx, chunk_rx] = make_chunk_channel(kChunkChannelCapacity);
+    auto [audio_tx, audio_rx] = make_session_audio_channel(runtime_.executor(), kSessionAudioChannelCapacity);
+    auto [event_tx, event_rx] = make_event_channel(runtime_.executor(), kEventChannelCapacity);
 
     Result<CaptureStart> capture = audio_.start_capture(config.audio.sample_rate, chunk_tx);
     if (!capture) {

@@ -32,9 +32,9 @@
 
 namespace sotto {
 
-inline constexpr std::size_t CHUNK_CHANNEL_CAPACITY = 64;
-inline constexpr std::size_t SESSION_AUDIO_CHANNEL_CAPACITY = 64;
-inline constexpr std::size_t EVENT_CHANNEL_CAPACITY = 16;
+inline constexpr std::size_t kChunkChannelCapacity = 64;
+inline constexpr std::size_t kSessionAudioChannelCapacity = 64;
+inline constexpr std::size_t kEventChannelCapacity = 16;
 
 // ---- chunk channel --------------------------------------------------------------
 
@@ -83,7 +83,7 @@ private:
 };
 
 // `capacity` is rounded up to a power of two (64 stays 64).
-std::pair<ChunkSender, ChunkReceiver> make_chunk_channel(std::size_t capacity = CHUNK_CHANNEL_CAPACITY);
+std::pair<ChunkSender, ChunkReceiver> make_chunk_channel(std::size_t capacity = kChunkChannelCapacity);
 
 // ---- session audio channel ------------------------------------------------------
 
@@ -122,7 +122,7 @@ private:
 };
 
 std::pair<AudioSender, AudioReceiver> make_session_audio_channel(boost::asio::any_io_executor ex,
-                                                                 std::size_t capacity = SESSION_AUDIO_CHANNEL_CAPACITY);
+                                                                 std::size_t capacity = kSessionAudioChannelCapacity);
 
 // ---- event channel ----------------------------------------------------------------
 
@@ -161,7 +161,7 @@ private:
 };
 
 std::pair<EventSender, EventReceiver> make_event_channel(boost::asio::any_io_executor ex,
-                                                         std::size_t capacity = EVENT_CHANNEL_CAPACITY);
+                                                         std::size_t capacity = kEventChannelCapacity);
 
 // The audio forwarder: a detached plain thread that moves chunks from the chunk
 // channel into the session audio channel until either side ends.

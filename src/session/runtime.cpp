@@ -40,14 +40,14 @@ struct Runtime::Impl {
     std::list<std::shared_ptr<Task>> tasks;
     bool stopped = false;
 
-    asio::io_context ioc{WORKER_THREADS};
+    asio::io_context ioc{kWorkerThreads};
     asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
     std::vector<std::thread> workers;
     bool joined = false;
 };
 
 Runtime::Runtime() : impl_(std::make_unique<Impl>()) {
-    for (int i = 0; i < WORKER_THREADS; ++i) {
+    for (int i = 0; i < kWorkerThreads; ++i) {
         impl_->workers.emplace_back([impl = impl_.get()] {
             for (;;) {
                 try {

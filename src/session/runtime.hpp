@@ -16,7 +16,7 @@ namespace sotto {
 
 class Runtime {
 public:
-    static constexpr int WORKER_THREADS = 2;
+    static constexpr int kWorkerThreads = 2;
 
     Runtime();
     ~Runtime();
