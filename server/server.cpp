@@ -500,6 +500,24 @@ private:
         co_return result;
     }
 
+    // What a recogniser's thread runs. The ticket is the first member, so it is
+    // destroyed last: the job and the handler hold the session (and with it its
+    // stream), which must be gone before the count lets the network runtime go.
+    // A lambda's captures are destroyed in no specified order.
+    template <class R, class Handler>
+    struct PoolJob {
+        std::shared_ptr<DecodeTicket> ticket;
+        std::function<R(Recognizer&)> job;
+        std::shared_ptr<Handler> handler;
+        asio::any_io_executor strand;
+        std::shared_ptr<std::atomic<bool>> cancelled;
+
+        void operator()(Recognizer& r) const {
+            R result = cancelled->load() ? R(Error("the session has ended")) : job(r);
+            asio::post(strand, [h = handler, result = std::move(result)]() mutable { (*h)(std::move(result)); });
+        }
+    };
+
     template <class R>
     struct Initiate {
         Session* session;
@@ -507,13 +525,10 @@ private:
 
         template <class Handler>
         void operator()(Handler&& handler) const {
-            auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
-            auto strand = session->ws_.get_executor();
-            auto ticket = std::make_shared<DecodeTicket>(session->state_);
-            session->lease_->post([job = *job, h, strand, ticket, cancelled = session->cancelled_](Recognizer& r) {
-                R result = cancelled->load() ? R(Error("the session has ended")) : job(r);
-                asio::post(strand, [h, result = std::move(result)]() mutable { (*h)(std::move(result)); });
-            });
+            using Held = std::decay_t<Handler>;
+            session->lease_->post(PoolJob<R, Held>{std::make_shared<DecodeTicket>(session->state_), *job,
+                                                   std::make_shared<Held>(std::forward<Handler>(handler)),
+                                                   session->ws_.get_executor(), session->cancelled_});
         }
     };
 
