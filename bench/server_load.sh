@@ -14,7 +14,8 @@
 #     within KEEPUP_MS (default 1000 ms; a recogniser that falls behind real time builds
 #     a backlog that shows up here).
 # Usage: bench/server_load.sh [BUILD_DIR]
-#   LEVELS="1 2 4 8"   the numbers of concurrent clients (= --max-sessions)
+#   LEVELS="1 2 4 8"   the numbers of concurrent clients (= --max-sessions; all from one
+#                      address, so the per-address cap is off)
 #   SESSIONS=12        at least this many sessions per level (spread over the clients)
 #   KEEPUP_MS=1000
 # Wall-clock numbers depend on what else runs on the machine: the load average is
@@ -51,7 +52,7 @@ mean_seconds = statistics.mean(len(p) for _, p in speech) / 32000
 
 class Server:
     def __init__(self, sessions):
-        self.proc = subprocess.Popen([server_bin, "--port", "0", "--max-sessions", str(sessions)],
+        self.proc = subprocess.Popen([server_bin, "--port", "0", "--max-sessions", str(sessions), "--max-per-address", "0"],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline().strip()
         if not line:
