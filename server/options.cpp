@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "common/first_line.hpp"
 #include "common/fs.hpp"
 
 namespace sotto::server {
@@ -101,15 +102,9 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
 Result<std::string> read_token_file(const std::filesystem::path& path) {
     auto content = read_file(path, fmt::format("Failed to read token file {}", path.string()));
     if (!content) return content.take_error();
-    std::string_view text = *content;
-    text = text.substr(0, text.find('\n'));
-    const auto blank = " \t\r";
-    const auto first = text.find_first_not_of(blank);
-    if (first == std::string_view::npos) {
-        return Error(fmt::format("Token file {} holds no token on its first line", path.string()));
-    }
-    text = text.substr(first, text.find_last_not_of(blank) - first + 1);
-    return std::string(text);
+    auto token = first_line_trimmed(*content);
+    if (!token) return Error(fmt::format("Token file {} holds no token on its first line", path.string()));
+    return std::move(*token);
 }
 
 std::string usage_text() {

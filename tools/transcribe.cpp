@@ -27,6 +27,7 @@
 #include "asr_selfhost/session.hpp"
 #include "audio/capture.hpp"
 #include "audio/pipeline.hpp"
+#include "common/first_line.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
@@ -196,12 +197,9 @@ Result<std::optional<std::string>> given_token(const Options& o) {
     if (o.token_file) {
         auto content = read_file(*o.token_file, fmt::format("cannot read {}", *o.token_file));
         if (!content) return content.take_error();
-        std::string_view line = *content;
-        line = line.substr(0, line.find('\n'));
-        const auto first = line.find_first_not_of(" \t\r");
-        if (first == std::string_view::npos)
-            return Error(fmt::format("{} holds no token on its first line", *o.token_file));
-        return std::optional<std::string>(line.substr(first, line.find_last_not_of(" \t\r") - first + 1));
+        auto token = first_line_trimmed(*content);
+        if (!token) return Error(fmt::format("{} holds no token on its first line", *o.token_file));
+        return token;
     }
     if (const char* env = std::getenv("SOTTO_TOKEN")) return std::optional<std::string>(env);
     return std::optional<std::string>();
