@@ -29,7 +29,6 @@ sotto::LogTarget logt("sotto::audio");
 constexpr const char* NO_DEVICE = "No default audio input device available";
 constexpr const char* QUERY_FAILED = "Failed to query supported input configs";
 constexpr const char* BUILD_FAILED = "Failed to build audio input stream";
-constexpr const char* START_FAILED = "Failed to start audio stream";
 
 // Requested capture fragment: the server's default would deliver 2-second bursts.
 constexpr pa_usec_t FRAGMENT_USEC = 20 * PA_USEC_PER_MSEC;
