@@ -32,6 +32,7 @@
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "session/channels.hpp"
+#include "session/recognition_task.hpp"
 #include "session/runtime.hpp"
 #include "tools/transcribe_volcano.hpp"
 #include "tools/wav.hpp"
@@ -231,28 +232,16 @@ struct Backend {
     VolcanoArgs volcano_args;
 };
 
-// The recognition task of one dictation: the session, and on its failure the
-// logged error, an Error event with the full message and Finished.
-asio::awaitable<void> recognition_task(Backend backend, AudioReceiver audio, EventSender events,
-                                       std::shared_ptr<std::atomic<bool>> failed) {
-    // (No co_await inside a conditional expression: g++ 12 miscompiles that.)
-    Status status;
+// The session of the selected backend.
+asio::awaitable<Status> backend_session(Backend backend, AudioReceiver audio, EventSender events) {
     if (backend.volcano) {
-        status = co_await run_volcano_backend(std::move(backend.config), std::move(backend.volcano_args),
-                                              backend.language, std::move(audio), events);
-    } else {
-        status = co_await asr_selfhost::run_session(backend.url, backend.language, backend.token, std::move(audio),
-                                                    events, std::move(backend.selfhost_options));
+        asio::awaitable<Status> session = run_volcano_backend(
+            std::move(backend.config), std::move(backend.volcano_args), backend.language, std::move(audio), events);
+        co_return co_await std::move(session);
     }
-    if (!status) {
-        failed->store(true);
-        logt->error("ASR session error: {:#}", status.error());
-        // Named awaitables: g++ 12 mishandles temporaries built inside a co_await expression.
-        asio::awaitable<bool> send_error = events.send(AsrSessionEvent::error(status.error().full()));
-        (void)co_await std::move(send_error);
-        asio::awaitable<bool> send_finished = events.send(AsrSessionEvent::finished());
-        (void)co_await std::move(send_finished);
-    }
+    asio::awaitable<Status> session = asr_selfhost::run_session(
+        backend.url, backend.language, backend.token, std::move(audio), events, std::move(backend.selfhost_options));
+    co_return co_await std::move(session);
 }
 
 // Splits PCM bytes into chunks of `chunk_bytes` (the last one may be shorter).
@@ -445,12 +434,9 @@ int run(int argc, char** argv) {
 
     auto failed = std::make_shared<std::atomic<bool>>(false);
     {
-        auto rx = std::make_shared<AudioReceiver>(std::move(audio_rx));
-        auto tx = std::make_shared<EventSender>(std::move(event_tx));
-        auto b = std::make_shared<Backend>(std::move(backend));
-        runtime.spawn("recognition", [rx, tx, b, failed]() {
-            return recognition_task(std::move(*b), std::move(*rx), std::move(*tx), failed);
-        });
+        asio::awaitable<Status> session = backend_session(std::move(backend), std::move(audio_rx), event_tx);
+        runtime.spawn("recognition",
+                      recognition_task(std::move(session), std::move(event_tx), [failed] { failed->store(true); }));
     }
     if (opts.file) feed.start_file(std::move(pcm), chunk_samples, rate, opts.realtime, std::move(audio_tx));
 

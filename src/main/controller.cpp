@@ -1,11 +1,8 @@
 #include "main/controller.hpp"
 
-#include <exception>
 #include <utility>
 #include <variant>
 
-#include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "common/log.hpp"
@@ -14,6 +11,7 @@
 #include "main/flags.hpp"
 #include "overlay/volume_bar.hpp"
 #include "session/events.hpp"
+#include "session/recognition_task.hpp"
 #include "replace/replace.hpp"
 
 namespace asio = boost::asio;
@@ -30,16 +28,16 @@ constexpr char kApiNotConfigured[] = "API 未配置。\n\n请右键点击托盘�
 constexpr char kDeviceFailure[] = "麦克风设备异常（可能已断开连接）。\n\n请检查麦克风后重试。";
 constexpr std::uint16_t kFallbackLimitSeconds = 120;
 
-// The message of an exception a recognition session threw.
-Error exception_error(const std::exception_ptr& thrown) {
-    try {
-        std::rethrow_exception(thrown);
-    } catch (const std::exception& e) {
-        return Error(e.what());
-    } catch (...) {
-        return Error("unknown exception");
-    }
-}
+// The texts the recognition task needs, copied from the configuration at start.
+struct RecognitionInputs {
+    std::string backend;
+    std::string appid;
+    std::string token;
+    std::string resource_id;
+    std::string language;
+    std::string selfhost_url;    // effective (resolved) URL
+    std::string selfhost_token;  // effective token
+};
 
 Config load_or_defaults() { return Config::load().value_or(Config{}); }
 
@@ -50,47 +48,24 @@ struct Overloaded : F... {
 template <typename... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-}  // namespace
-
 // ---- recognition task ---------------------------------------------------------------
 
-asio::awaitable<void> recognition_task(RecognitionBackends& backends, RecognitionInputs inputs, AudioReceiver audio,
-                                       EventSender events) {
-    // Each awaitable is made into a named local first: g++ 12 mishandles
-    // temporaries built inside a co_await expression.
-    Status result;
-    std::exception_ptr thrown;
-    try {
-        if (inputs.backend == "selfhost") {
-            asio::awaitable<Status> session = backends.selfhost(inputs.selfhost_url, inputs.language,
-                                                                inputs.selfhost_token, std::move(audio), events);
-            result = co_await std::move(session);
-        } else {
-            asio::awaitable<Status> session = backends.volcano(inputs.appid, inputs.token, inputs.resource_id,
-                                                               inputs.language, std::move(audio), events);
-            result = co_await std::move(session);
-        }
-    } catch (...) {
-        thrown = std::current_exception();
+// The session of the backend the configuration selects.
+asio::awaitable<Status> backend_session(RecognitionBackends& backends, RecognitionInputs inputs, AudioReceiver audio,
+                                        EventSender events) {
+    if (inputs.backend == "selfhost") {
+        asio::awaitable<Status> session =
+            backends.selfhost(std::move(inputs.selfhost_url), std::move(inputs.language),
+                              std::move(inputs.selfhost_token), std::move(audio), std::move(events));
+        co_return co_await std::move(session);
     }
-    if (thrown) {
-        // A task cancelled at shutdown ends quietly: nobody is left to tell.
-        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(thrown);
-        // Any other exception is a failed session like one that returned an
-        // error, so the dictation still ends and the next press starts a new one.
-        result = exception_error(thrown);
-    }
-    if (!result) {
-        const Error& error = result.error();
-        logt->error("ASR session error: {:#}", error);
-        // The outcome of both sends is ignored: the main loop may be gone already.
-        asio::awaitable<bool> send_error = events.send(AsrSessionEvent::error(error.full()));
-        (void)co_await std::move(send_error);
-        asio::awaitable<bool> send_finished = events.send(AsrSessionEvent::finished());
-        (void)co_await std::move(send_finished);
-    }
+    asio::awaitable<Status> session =
+        backends.volcano(std::move(inputs.appid), std::move(inputs.token), std::move(inputs.resource_id),
+                         std::move(inputs.language), std::move(audio), std::move(events));
+    co_return co_await std::move(session);
 }
+
+}  // namespace
 
 // ---- controller ---------------------------------------------------------------------
 
@@ -184,8 +159,8 @@ void Controller::start_request() {
     inputs.selfhost_url = std::move(endpoint.url);
     inputs.selfhost_token = std::move(endpoint.token);
 
-    runtime_.spawn("asr-session",
-                   recognition_task(backends_, std::move(inputs), std::move(audio_rx), std::move(event_tx)));
+    asio::awaitable<Status> session = backend_session(backends_, std::move(inputs), std::move(audio_rx), event_tx);
+    runtime_.spawn("asr-session", recognition_task(std::move(session), std::move(event_tx)));
 
     audio_sender_ = std::move(audio_tx);
     chunk_sender_ = std::move(chunk_tx);

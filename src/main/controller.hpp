@@ -12,8 +12,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "audio/audio_input.hpp"
 #include "main/desktop.hpp"
 #include "session/backends.hpp"
@@ -22,22 +20,6 @@
 #include "tray/tray.hpp"
 
 namespace sotto {
-
-// The texts the recognition task needs, copied from the configuration at start.
-struct RecognitionInputs {
-    std::string backend;
-    std::string appid;
-    std::string token;
-    std::string resource_id;
-    std::string language;
-    std::string selfhost_url;    // effective (resolved) URL
-    std::string selfhost_token;  // effective token
-};
-
-// One recording's recognition: runs the selected backend's session and reports a
-// failed session as Error (full form) followed by Finished.
-boost::asio::awaitable<void> recognition_task(RecognitionBackends& backends, RecognitionInputs inputs,
-                                              AudioReceiver audio, EventSender events);
 
 class Controller {
 public:
