@@ -67,6 +67,12 @@ constexpr std::string_view USAGE =
     "  --appid ID           Volcano App ID\n"
     "  --resource-id ID     Volcano resource id\n"
     "  --volcano-url URL    Volcano endpoint\n"
+    "  --connect-timeout MS bound of the connection (default 5000 selfhost,\n"
+    "                       10000 Volcano)\n"
+    "  --ready-timeout MS   selfhost: wait for the server's ready message\n"
+    "                       (default 5000)\n"
+    "  --reader-wait MS     wait for the results after the last audio\n"
+    "                       (default 10000)\n"
     "  --help               show this text\n"
     "\n"
     "Values not given come from the configuration file. Without --token or\n"
@@ -87,6 +93,10 @@ struct Options {
     std::optional<std::string> ca_file;
     bool realtime = false;
     unsigned chunk_ms = 20;
+    // Session bounds; the sessions' own defaults when not given.
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::optional<std::chrono::milliseconds> ready_timeout;
+    std::optional<std::chrono::milliseconds> reader_wait;
     VolcanoArgs volcano;
 };
 
@@ -102,8 +112,9 @@ po::options_description option_table() {
     po::options_description table;
     const auto values = [] { return po::value<std::vector<std::string>>(); };
     table.add_options()("help,h", values()->zero_tokens())("realtime", values()->zero_tokens());
-    for (const char* name : {"mic", "save-wav", "backend", "url", "token", "token-file", "language", "ca-file",
-                             "chunk-ms", "appid", "resource-id", "volcano-url", "input"}) {
+    for (const char* name :
+         {"mic", "save-wav", "backend", "url", "token", "token-file", "language", "ca-file", "chunk-ms", "appid",
+          "resource-id", "volcano-url", "connect-timeout", "ready-timeout", "reader-wait", "input"}) {
         table.add_options()(name, values());
     }
     return table;
@@ -155,6 +166,16 @@ unsigned chunk_ms(const std::string& v) {
     return static_cast<unsigned>(n);
 }
 
+// A time-out option: whole milliseconds from 1 to an hour.
+std::chrono::milliseconds milliseconds(const char* name, const std::string& v) {
+    char* end = nullptr;
+    const long n = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || n < 1 || n > 3600000) {
+        throw UsageError{fmt::format("--{}: expected milliseconds from 1 to 3600000, got {}", name, v)};
+    }
+    return std::chrono::milliseconds(n);
+}
+
 // Parses the command line; nullopt after printing the help text.
 std::optional<Options> parse_args(int argc, char** argv) {
     const po::variables_map vm = parse_command_line(argc, argv);
@@ -176,6 +197,9 @@ std::optional<Options> parse_args(int argc, char** argv) {
     o.ca_file = last(vm, "ca-file");
     o.realtime = vm.count("realtime") != 0;
     if (auto v = last(vm, "chunk-ms")) o.chunk_ms = chunk_ms(*v);
+    if (auto v = last(vm, "connect-timeout")) o.connect_timeout = milliseconds("connect-timeout", *v);
+    if (auto v = last(vm, "ready-timeout")) o.ready_timeout = milliseconds("ready-timeout", *v);
+    if (auto v = last(vm, "reader-wait")) o.reader_wait = milliseconds("reader-wait", *v);
     o.volcano.appid = last(vm, "appid");
     o.volcano.resource_id = last(vm, "resource-id");
     o.volcano.url = last(vm, "volcano-url");
@@ -293,8 +317,11 @@ Backend backend_for(const Options& opts, const Config& config) {
     if (backend.volcano) {
         if (!volcano_backend_available()) throw input_error("the Volcano backend is not built yet");
         if (opts.url) throw usage_error("--url is for the selfhost backend; use --volcano-url");
+        if (opts.ready_timeout) throw usage_error("--ready-timeout is for the selfhost backend");
         backend.config = config;
         backend.volcano_args = opts.volcano;
+        if (opts.connect_timeout) backend.volcano_args.session.connect_timeout = *opts.connect_timeout;
+        if (opts.reader_wait) backend.volcano_args.session.reader_wait = *opts.reader_wait;
         return backend;
     }
     if (opts.volcano.appid || opts.volcano.resource_id || opts.volcano.url) {
@@ -305,6 +332,9 @@ Backend backend_for(const Options& opts, const Config& config) {
     if (opts.token) endpoint.token = *opts.token;  // an explicit token always wins
     backend.url = endpoint.url;
     backend.token = endpoint.token;
+    if (opts.connect_timeout) backend.selfhost_options.connect_timeout = *opts.connect_timeout;
+    if (opts.ready_timeout) backend.selfhost_options.ready_timeout = *opts.ready_timeout;
+    if (opts.reader_wait) backend.selfhost_options.reader_wait = *opts.reader_wait;
     if (opts.ca_file) {
         auto pem = read_file(*opts.ca_file, fmt::format("cannot read {}", *opts.ca_file));
         if (!pem) throw input_error(fmt::format("{:#}", pem.error()));

@@ -23,9 +23,10 @@ boost::asio::awaitable<Status> run_volcano_backend(Config config, VolcanoArgs ar
         endpoint.extra_root_pem = std::move(*pem);
     }
     // A named awaitable: g++ 12 mishandles temporaries inside a co_await expression.
-    boost::asio::awaitable<Status> session = asr::run_session(
-        std::move(endpoint), args.appid.value_or(config.api.appid), args.token.value_or(config.api.token),
-        args.resource_id.value_or(config.api.resource_id), std::move(language), std::move(audio), std::move(events));
+    boost::asio::awaitable<Status> session =
+        asr::run_session(std::move(endpoint), args.appid.value_or(config.api.appid),
+                         args.token.value_or(config.api.token), args.resource_id.value_or(config.api.resource_id),
+                         std::move(language), std::move(audio), std::move(events), args.session);
     Status result = co_await std::move(session);
     co_return result;
 }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "asr/session.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "session/channels.hpp"
@@ -20,6 +21,7 @@ struct VolcanoArgs {
     std::optional<std::string> resource_id;  // --resource-id
     std::optional<std::string> url;          // --volcano-url
     std::optional<std::string> ca_file;      // --ca-file: an extra trusted root (PEM) for wss://
+    asr::SessionOptions session;             // --connect-timeout, --reader-wait
 };
 
 // False while this build has no Volcano client: the tool then refuses the backend.

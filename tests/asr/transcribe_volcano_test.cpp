@@ -157,22 +157,23 @@ TEST_F(TranscribeVolcano, HttpRejectionWithBody) {
 TEST_F(TranscribeVolcano, SilentServerTimesOut) {
     VolcanoFake fake({"--mode", "silent"});
     ASSERT_TRUE(fake.ready()) << fake.log();
-    auto o = transcribe(fake.url());
+    // A short bound through the option (the session's own test checks the default).
+    auto o = transcribe(fake.url(), {"--connect-timeout", "700"});
     EXPECT_EQ(o.exit, 1) << o.err;
     EXPECT_EQ(o.events, (std::vector<json>{error("连接语音识别服务超时，请检查网络连接"), finished()})) << o.err;
-    EXPECT_THAT(o.err, ::testing::HasSubstr("ASR connection timed out after 10s"));
-    EXPECT_GE(o.elapsed, 9s);
+    EXPECT_THAT(o.err, ::testing::HasSubstr("ASR connection timed out after 700ms"));
+    EXPECT_GE(o.elapsed, 700ms);
 }
 
 TEST_F(TranscribeVolcano, NoFinalWaitsThenFinishes) {
     VolcanoFake fake({"--mode", "nofinal"});
     ASSERT_TRUE(fake.ready()) << fake.log();
-    auto o = transcribe(fake.url());
+    auto o = transcribe(fake.url(), {"--reader-wait", "700"});
     EXPECT_EQ(o.exit, 0) << o.err;
     EXPECT_EQ(o.events, (std::vector<json>{transcript("你好", false), transcript("你好世界", false), finished()}))
         << o.err;
     EXPECT_THAT(o.err, ::testing::HasSubstr("ASR read task timed out, aborting"));
-    EXPECT_GE(o.elapsed, 9s);
+    EXPECT_GE(o.elapsed, 700ms);
 }
 
 TEST_F(TranscribeVolcano, ServerCloseEndsQuietly) {

@@ -252,13 +252,17 @@ TEST_F(Transcribe, ClosedPortPrintsTheErrorAfterTwoAttempts) {
 TEST_F(Transcribe, ServerThatNeverAnswersEndsTheRun) {
     SelfhostPeer peer("silent");
     ASSERT_TRUE(peer.running()) << peer.start_error();
-    const auto r = run({"--url", peer.url(), wav_file(stereo_wav(0.1))});
+    // A short bound through the option (the session's own test checks the default).
+    const auto r = run({"--url", peer.url(), "--ready-timeout", "400", wav_file(stereo_wav(0.1))});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_THAT(
-        events(r),
-        ElementsAre(nlohmann::json{{"type", "error"}, {"message", "no reply to the start frame within 5s"}}, FINISHED));
+    EXPECT_THAT(events(r),
+                ElementsAre(nlohmann::json{{"type", "error"}, {"message", "no reply to the start frame within 400ms"}},
+                            FINISHED));
+    // Both attempts waited for the ready message.
+    EXPECT_THAT(r.err, HasSubstr("connect attempt 2/2 failed: no reply to the start frame within 400ms"));
+    EXPECT_EQ(peer.connections(), 2);
     RecordProperty("elapsed_ms", static_cast<int>(r.elapsed.count()));
-    EXPECT_LT(r.elapsed, 30s);  // generous guard; the measured time is ~10.4 s
+    EXPECT_LT(r.elapsed, 30s);  // generous guard; the measured time is ~1.2 s
 }
 
 TEST_F(Transcribe, ServerErrorDuringStreamingFailsTheRun) {
@@ -298,6 +302,9 @@ TEST_F(Transcribe, BadUsageAndUnreadableInputExitWithTwo) {
         {{wav, "--mic", "2"}, "give either FILE.wav or --mic SECONDS, not both"},
         {{"--frobnicate", wav}, "unknown option --frobnicate"},
         {{"--chunk-ms", "0", wav}, "--chunk-ms: expected a whole number from 1 to 10000, got 0"},
+        {{"--reader-wait", "0", wav}, "--reader-wait: expected milliseconds from 1 to 3600000, got 0"},
+        {{"--connect-timeout", "5s", wav}, "--connect-timeout: expected milliseconds from 1 to 3600000, got 5s"},
+        {{"--backend", "volcano", "--ready-timeout", "100", wav}, "--ready-timeout is for the selfhost backend"},
         {{"--backend", "cloud", wav}, "--backend: expected selfhost or volcano, got cloud"},
         {{"--url"}, "--url needs a value"},
         {{"--mic", "soon"}, "--mic: not a number of seconds between 0 and 3600: soon"},
