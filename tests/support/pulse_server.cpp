@@ -39,6 +39,26 @@ void SilentPulseServer::close() {
     fd_ = -1;
 }
 
+namespace {
+
+// In tab-separated `pactl list short` output: field `want` of the first line whose
+// field `key` equals `value`.
+std::optional<std::string> field_where(const std::string& out, std::size_t key, const std::string& value,
+                                       std::size_t want) {
+    for (const auto& line : split_lines(out)) {
+        std::vector<std::string> fields;
+        std::size_t at = 0;
+        for (std::size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1) {
+            fields.push_back(line.substr(at, tab - at));
+        }
+        fields.push_back(line.substr(at));
+        if (fields.size() > std::max(key, want) && fields[key] == value) return fields[want];
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 PulseServer::PulseServer() {
     const fs::path d = dir_.path();
     fs::create_directories(d / "xdg");
@@ -116,6 +136,22 @@ std::optional<std::uint32_t> PulseServer::add_microphone(const std::string& name
     if (pactl({"set-default-source", name + ".monitor"}).exit_code != 0) return std::nullopt;
     // An idle null-sink monitor starts delivering late; a reader keeps it running.
     helpers_.emplace_back(std::vector<std::string>{"parec", "--latency-msec=10", "-d", name + ".monitor"}, options());
+    // A null sink renders in blocks of its requested latency, two seconds while
+    // nobody asks for less, and a new reader's request only counts from the next
+    // block: the first audio would come up to two seconds late. Once the reader is
+    // connected, a suspend and resume starts the sink's clock again at the short
+    // latency.
+    const auto monitor = field_where(pactl({"list", "short", "sources"}).out, 1, name + ".monitor", 0);
+    const bool reading = monitor && wait_until(
+                                        [&] {
+                                            const auto out = pactl({"list", "short", "source-outputs"}).out;
+                                            return field_where(out, 1, *monitor, 1).has_value();
+                                        },
+                                        10s);
+    if (!reading) return std::nullopt;
+    if (pactl({"suspend-sink", name, "1"}).exit_code != 0 || pactl({"suspend-sink", name, "0"}).exit_code != 0) {
+        return std::nullopt;
+    }
     return index;
 }
 

@@ -343,7 +343,7 @@ TEST_F(Transcribe, MicrophoneRecordsForTheGivenTime) {
     ASSERT_TRUE(pulse.play(*speech, "micfeed"));
     const auto saved = files_.path() / "mic.wav";
     const auto r =
-        run({"--url", peer.url(), "--mic", "4", "--save-wav", saved.string()}, {{"PULSE_SERVER", pulse.address()}});
+        run({"--url", peer.url(), "--mic", "2", "--save-wav", saved.string()}, {{"PULSE_SERVER", pulse.address()}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     ASSERT_FALSE(events(r).empty());
     EXPECT_EQ(events(r).back(), FINISHED);
