@@ -8,7 +8,8 @@
 #   make fuzz    the libFuzzer targets (clang, ASan+UBSan) into build-fuzz/, each run
 #                FUZZ_TIME seconds (60) or FUZZ_RUNS executions; FUZZ_TARGETS picks some
 # Variables: SANITIZE=address|thread (separate build folder), CI=true (warnings are errors),
-#            LABEL=unit|integration|desktop|e2e (run only one label), BUILD_DIR=...
+#            LABEL=unit|integration|desktop|e2e (run only one label), BUILD_DIR=...,
+#            JOBS (build jobs, 2), TEST_JOBS (tests at once: 4, or 2 with a sanitizer)
 
 SANITIZE ?=
 CI ?=
@@ -26,12 +27,21 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 endif
 
+# Tests at once. Most tests wait on peers, displays and time-outs rather than
+# compute, and the ones that keep a core busy ask ctest for two slots (PROCESSORS);
+# under a sanitizer everything computes.
+ifeq ($(SANITIZE),)
+TEST_JOBS ?= 4
+else
+TEST_JOBS ?= 2
+endif
+
 CMAKE_ARGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DSANITIZE=$(SANITIZE)
 ifeq ($(CI),true)
 CMAKE_ARGS += -DSOTTO_WERROR=ON
 endif
 
-CTEST_ARGS := --output-on-failure -j $(JOBS) --timeout 600
+CTEST_ARGS := --output-on-failure -j $(TEST_JOBS) --timeout 600
 ifneq ($(LABEL),)
 CTEST_ARGS += -L $(LABEL)
 endif

@@ -1,11 +1,23 @@
 # Helpers shared by the module CMakeLists.
 
-# sotto_add_test(NAME name LABEL unit|integration|desktop|e2e SOURCES ... LIBS ... [TIMEOUT s])
+# sotto_add_test(NAME name LABEL unit|integration|desktop|e2e SOURCES ... LIBS ...
+#                [TIMEOUT s] [PROCESSORS n] [COST c])
 # Builds one GoogleTest executable and registers its tests with ctest under the label.
+# `make test` runs more tests at once than there are cores, because most of them
+# wait on peers, displays and time-outs; PROCESSORS marks tests that keep a core
+# busy (speech decoding, floods) so that ctest gives them room, and COST (about the
+# seconds one test takes) starts the long ones first so that they do not end the run
+# alone.
 function(sotto_add_test)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT;PROCESSORS;COST" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  if(NOT T_PROCESSORS)
+    set(T_PROCESSORS 1)
+  endif()
+  if(NOT T_COST)
+    set(T_COST 0)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -18,7 +30,7 @@ function(sotto_add_test)
     set(_env ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan_libpulse.supp")
   endif()
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${_env}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} COST ${T_COST} ${_env}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
