@@ -113,7 +113,13 @@ std::string invalid_message_reason(std::string_view text) {
     Scanner s;
     json::sax_parse(text.begin(), text.end(), &s);
     if (s.syntax_error) {
-        // nlohmann counts the byte it stopped at from 1.
+        // nlohmann counts the byte it stopped at from 1, and the end of the input as
+        // one byte more: a message cut off is reported at its last byte.
+        if (text.empty()) return "not valid JSON (the message is empty)";
+        if (s.error_byte > text.size()) {
+            return fmt::format("not valid JSON (syntax error at byte {} of {}: the message ends too early)",
+                               text.size(), text.size());
+        }
         return fmt::format("not valid JSON (syntax error at byte {} of {})", s.error_byte, text.size());
     }
     if (!s.top_is_object) {

@@ -17,10 +17,13 @@ TEST(InvalidMessageReason, NamesTheFaultAndQuotesNothing) {
         std::string reason;
     } cases[] = {
         // Cut off inside the token, and other broken JSON: only the position.
-        {R"({"type":"start","lang":"en","token":")" + SECRET, "not valid JSON (syntax error at byte 50 of 49)"},
+        {R"({"type":"start","lang":"en","token":")" + SECRET,
+         "not valid JSON (syntax error at byte 49 of 49: the message ends too early)"},
         {R"({"type":"start","lang":"en","token":)" + SECRET + "}", "not valid JSON (syntax error at byte 37 of 49)"},
         {SECRET, "not valid JSON (syntax error at byte 1 of 12)"},
-        {"", "not valid JSON (syntax error at byte 1 of 0)"},
+        {"", "not valid JSON (the message is empty)"},
+        {R"({"type":"end")", "not valid JSON (syntax error at byte 13 of 13: the message ends too early)"},
+        {" \t\n", "not valid JSON (syntax error at byte 3 of 3: the message ends too early)"},
         {R"({"type":"start","lang":"en","token":")" + SECRET + "\x01\"}",
          "not valid JSON (syntax error at byte 50 of 52)"},
         {R"({"type":"start","lang":"en","token":")" + SECRET + "\"} " + SECRET,
