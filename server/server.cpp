@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -170,6 +172,7 @@ public:
           address_(std::move(address)),
           ws_(std::forward<Args>(stream_args)...),
           wake_(ws_.get_executor()),
+          close_wait_(ws_.get_executor()),
           idle_timer_(ws_.get_executor()),
           deadline_timer_(ws_.get_executor()),
           guard_timer_(ws_.get_executor()) {}
@@ -316,31 +319,39 @@ private:
         }
     }
 
+    // Reads one message at a time until the session closes. Once it closes, no new
+    // read starts: the writer's close handshake reads up to the client's close frame
+    // itself. A read next to that close could hit a protocol error (a text that is not
+    // UTF-8, say) while the close frame is being written; Beast's read then waits for
+    // the close to finish writing, and the close for the read to let go of the input:
+    // neither would ever end. A read already pending when the server itself ends the
+    // session (time-outs, shutdown) has to stay, since cancelling it would fail the
+    // stream before the close frame goes out; the teardown guard ends that rare case.
     asio::awaitable<void> read_loop() {
         beast::flat_buffer buffer;
-        for (;;) {
+        while (phase_ != Phase::Closing) {
             buffer.clear();
             boost::system::error_code ec;
             do {
-                auto [e, n] = co_await ws_.async_read_some(buffer, READ_PIECE_BYTES, use_tuple);
+                auto [e, n] = co_await ws_.async_read_some(
+                    buffer, READ_PIECE_BYTES, asio::bind_cancellation_slot(stop_reading_.slot(), use_tuple));
                 ec = e;
                 if (ec) break;
                 touch();
                 if (phase_ != Phase::Closing && buffer.size() > MAX_MESSAGE_BYTES) {
                     fail(fmt::format("message larger than the limit of {} bytes", MAX_MESSAGE_BYTES));
                 }
-                // Once closing, the rest is read only to reach the client's close reply.
-                if (phase_ == Phase::Closing) buffer.clear();
+                if (phase_ == Phase::Closing) break;
             } while (!ws_.is_message_done());
+            if (phase_ == Phase::Closing) break;
             if (ec) {
-                if (phase_ != Phase::Closing && ec != websocket::error::closed) {
+                if (ec != websocket::error::closed) {
                     logt->info("[session {}] connection from {} lost: {}", id_, peer_, ec.message());
-                } else if (phase_ != Phase::Closing) {
+                } else {
                     logt->info("[session {}] {} closed the connection before the end message", id_, peer_);
                 }
                 co_return;
             }
-            if (phase_ == Phase::Closing) continue;
             if (ws_.got_binary()) {
                 co_await on_audio(buffer);
             } else {
@@ -348,6 +359,10 @@ private:
                 const std::string text(static_cast<const char*>(data.data()), data.size());
                 co_await on_text(text);
             }
+        }
+        while (!close_done_) {
+            close_wait_.expires_at(Clock::time_point::max());
+            co_await close_wait_.async_wait(use_tuple);
         }
     }
 
@@ -560,11 +575,28 @@ private:
             if (ec || self->finished_) return;
             logt->info("[session {}] {} did not finish closing, dropping the connection", self->id_, self->peer_);
             beast::get_lowest_layer(self->ws_).close();
+            // A read and a close stuck on each other inside Beast wait on no socket
+            // operation, so closing the socket wakes neither: cancel both.
+            self->stop_reading_.emit(asio::cancellation_type::terminal);
+            self->stop_closing_.emit(asio::cancellation_type::terminal);
+            self->end_close();
         });
+    }
+
+    // The close handshake is over (or abandoned): the session can end.
+    void end_close() {
+        close_done_ = true;
+        close_wait_.cancel();
     }
 
     asio::awaitable<void> writer() {
         auto self = this->shared_from_this();
+        co_await write_messages();
+        end_close();
+    }
+
+    // Sends every queued message, then the close once one is asked for.
+    asio::awaitable<void> write_messages() {
         for (;;) {
             while (!outbox_.empty()) {
                 const std::string message = std::move(outbox_.front());
@@ -578,7 +610,11 @@ private:
             }
             if (finished_) co_return;
             if (close_requested_) {
-                auto [ec] = co_await ws_.async_close(websocket::close_code::normal, use_tuple);
+                // Beast failed the connection itself (a protocol error of the client):
+                // it sent its own close frame, and there is nothing left to close.
+                if (!ws_.is_open()) co_return;
+                auto [ec] = co_await ws_.async_close(websocket::close_code::normal,
+                                                     asio::bind_cancellation_slot(stop_closing_.slot(), use_tuple));
                 if (ec) logt->debug("[session {}] close failed: {}", id_, ec.message());
                 co_return;
             }
@@ -641,7 +677,10 @@ private:
     const std::string peer_;
     const std::string address_;
     Stream ws_;
-    asio::steady_timer wake_;  // wakes the writer
+    asio::steady_timer wake_;                 // wakes the writer
+    asio::steady_timer close_wait_;           // wakes the read loop once the close is over
+    asio::cancellation_signal stop_reading_;  // used by the teardown guard only
+    asio::cancellation_signal stop_closing_;
     asio::steady_timer idle_timer_;
     asio::steady_timer deadline_timer_;
     asio::steady_timer guard_timer_;
@@ -649,6 +688,7 @@ private:
 
     Phase phase_ = Phase::Upgrading;
     bool close_requested_ = false;
+    bool close_done_ = false;  // the writer has closed, or given up
     bool finished_ = false;
     bool start_received_ = false;
     bool pending_ = true;  // guarded by state_->mutex
