@@ -31,12 +31,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "asr_selfhost/protocol.hpp"
 #include "common/log.hpp"
-#include "common/utf8.hpp"
 #include "session/runtime.hpp"
-#include "server/message_errors.hpp"
-#include "server/token.hpp"
+#include "server/session_protocol.hpp"
 
 namespace sotto::server {
 
@@ -47,8 +44,6 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using asr_selfhost::ClientFrame;
-using asr_selfhost::ServerFrame;
 using namespace std::chrono_literals;
 
 namespace {
@@ -70,32 +65,11 @@ constexpr auto CLOSE_TIMEOUT = 5s;
 // After a session decided to close, the socket is cut if it still lingers this long
 // (a client that stops reading can hold a write for ever).
 constexpr auto TEARDOWN_GUARD = 10s;
-// The hypothesis is looked at after every 200 ms of audio; a changed one is sent.
-constexpr std::size_t PARTIAL_EVERY_SAMPLES = SAMPLE_RATE / 5;
 // Largest HTTP request head accepted (the upgrade request or a health check).
 constexpr std::uint32_t REQUEST_HEAD_BYTES = 16 * 1024;
 // Connections dropped right after the accept are logged at most this often (with a
 // count), so a flood of them cannot flood the log as well.
 constexpr auto DROP_LOG_EVERY = 10s;
-
-// A client-provided text made safe for a log line or an error message: valid UTF-8,
-// no control characters, at most `max_bytes` long.
-std::string printable(std::string_view text, std::size_t max_bytes) {
-    const bool cut = text.size() > max_bytes;
-    std::string out = to_utf8_lossy(text.substr(0, max_bytes));
-    if (cut) {
-        // The cut may have split a character, which became U+FFFD: acceptable.
-        out += "...";
-    }
-    for (auto& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    }
-    return out;
-}
-
-bool starts_with_en(std::string_view lang) {
-    return lang.size() >= 2 && (lang[0] == 'e' || lang[0] == 'E') && (lang[1] == 'n' || lang[1] == 'N');
-}
 
 class SessionBase;
 struct ServerState;
@@ -154,11 +128,11 @@ public:
 };
 
 // One connection. Everything of it runs on its own strand: the reader coroutine
-// (handshake, then one message at a time), the writer coroutine (every outgoing
-// message, then the close), the idle watchdog, and the completions of the work its
-// recogniser does on the pool's thread.
+// (handshake, then one message at a time for the session's protocol), the writer
+// coroutine (every outgoing message, then the close), the idle watchdog, and the
+// completions of the work its recogniser does on the pool's thread.
 template <class Stream>
-class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+class Session final : public SessionBase, public SessionLink, public std::enable_shared_from_this<Session<Stream>> {
     static constexpr bool IS_TLS = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
 
 public:
@@ -175,7 +149,8 @@ public:
           close_wait_(ws_.get_executor()),
           idle_timer_(ws_.get_executor()),
           deadline_timer_(ws_.get_executor()),
-          guard_timer_(ws_.get_executor()) {}
+          guard_timer_(ws_.get_executor()),
+          protocol_(*this, state_->options, state_->pool, ws_.get_executor(), id_, peer_) {}
 
     ~Session() override {
         std::lock_guard lock(state_->mutex);
@@ -192,7 +167,7 @@ public:
 
     void shut_down() override {
         asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] {
-            if (self->phase_ == Phase::Upgrading) {
+            if (!self->upgraded_) {
                 beast::get_lowest_layer(self->ws_).close();
             } else {
                 self->fail("server is shutting down", false);
@@ -203,8 +178,8 @@ public:
     asio::awaitable<void> run() {
         auto self = this->shared_from_this();
         if (co_await upgrade()) {
-            phase_ = Phase::AwaitingStart;
-            touch();
+            upgraded_ = true;
+            protocol_.touch();
             asio::co_spawn(ws_.get_executor(), writer(), log_exception);
             asio::co_spawn(ws_.get_executor(), watchdog(), log_exception);
             asio::co_spawn(ws_.get_executor(), deadlines(), log_exception);
@@ -218,26 +193,27 @@ public:
             co_await read_loop();
         }
         finished_ = true;
-        cancelled_->store(true);
+        protocol_.end();
         wake_.cancel();
         idle_timer_.cancel();
         deadline_timer_.cancel();
         guard_timer_.cancel();
-        lease_.reset();
         logt->debug("[session {}] connection closed", id_);
     }
 
     static void log_exception(std::exception_ptr ep) { log_task_exception(logt, "Session task", ep); }
 
+    // SessionLink
+    void send(std::string message) override {
+        outbox_.push_back(std::move(message));
+        wake_.cancel();
+    }
+    void close() override { request_close(); }
+    void started() override { leave_pending(); }
+    std::shared_ptr<void> hold() override { return this->shared_from_this(); }
+    std::shared_ptr<void> count_job() override { return std::make_shared<DecodeTicket>(state_); }
+
 private:
-    enum class Phase { Upgrading, AwaitingStart, Streaming, Closing };
-
-    // What the recogniser's thread keeps between the pieces of one session's audio.
-    struct DecodeState {
-        std::size_t since_check = 0;
-        std::string last_partial;
-    };
-
     asio::awaitable<bool> upgrade() {
         auto& tcp_layer = beast::get_lowest_layer(ws_);
         tcp_layer.expires_after(UPGRADE_TIMEOUT);
@@ -329,7 +305,7 @@ private:
     // stream before the close frame goes out; the teardown guard ends that rare case.
     asio::awaitable<void> read_loop() {
         beast::flat_buffer buffer;
-        while (phase_ != Phase::Closing) {
+        while (!protocol_.closing()) {
             buffer.clear();
             boost::system::error_code ec;
             do {
@@ -337,13 +313,10 @@ private:
                     buffer, READ_PIECE_BYTES, asio::bind_cancellation_slot(stop_reading_.slot(), use_tuple));
                 ec = e;
                 if (ec) break;
-                touch();
-                if (phase_ != Phase::Closing && buffer.size() > MAX_MESSAGE_BYTES) {
-                    fail(fmt::format("message larger than the limit of {} bytes", MAX_MESSAGE_BYTES));
-                }
-                if (phase_ == Phase::Closing) break;
+                protocol_.on_piece(buffer.size());
+                if (protocol_.closing()) break;
             } while (!ws_.is_message_done());
-            if (phase_ == Phase::Closing) break;
+            if (protocol_.closing()) break;
             if (ec) {
                 if (ec != websocket::error::closed) {
                     logt->info("[session {}] connection from {} lost: {}", id_, peer_, ec.message());
@@ -352,12 +325,12 @@ private:
                 }
                 co_return;
             }
+            const auto data = buffer.cdata();
             if (ws_.got_binary()) {
-                co_await on_audio(buffer);
+                co_await protocol_.on_audio({static_cast<const unsigned char*>(data.data()), data.size()});
             } else {
-                const auto data = buffer.cdata();
                 const std::string text(static_cast<const char*>(data.data()), data.size());
-                co_await on_text(text);
+                co_await protocol_.on_text(text);
             }
         }
         while (!close_done_) {
@@ -366,206 +339,7 @@ private:
         }
     }
 
-    asio::awaitable<void> on_text(const std::string& text) {
-        auto frame = asr_selfhost::parse_client_frame(text);
-        if (!frame) {
-            // The parser's own message may quote the text, token included.
-            fail("invalid message: " + invalid_message_reason(text));
-            co_return;
-        }
-        if (const auto* start = std::get_if<ClientFrame::Start>(&frame->value)) {
-            if (phase_ != Phase::AwaitingStart || start_received_) {
-                fail("unexpected start message: the session has already started");
-                co_return;
-            }
-            start_received_ = true;
-            leave_pending();
-            co_await on_start(*start);
-        } else {
-            if (phase_ == Phase::AwaitingStart) {
-                fail("end message before the start message");
-                co_return;
-            }
-            co_await on_end();
-        }
-    }
-
-    asio::awaitable<void> on_start(const ClientFrame::Start& start) {
-        const auto& opts = state_->options;
-        if (opts.token && !token_matches(*opts.token, start.token)) {
-            fail(start.token.empty() ? "access token required" : "invalid access token");
-            co_return;
-        }
-        auto lease = state_->pool.try_acquire();
-        if (!lease) {
-            fail(fmt::format("server busy: all {} recognition sessions are in use, try again later",
-                             state_->pool.size()));
-            co_return;
-        }
-        lease_.emplace(std::move(*lease));
-        const auto lang = printable(start.lang, 64);
-        if (!starts_with_en(start.lang)) {
-            logt->warn("[session {}] language \"{}\" is not available, recognising with the English model", id_, lang);
-        }
-        const std::function<Status(Recognizer&)> start_job = [](Recognizer& r) { return r.start(); };
-        auto started = co_await on_recognizer<Status>(start_job);
-        if (phase_ == Phase::Closing) co_return;
-        if (!started) {
-            logt->error("[session {}] {:#}", id_, started.error());
-            fail("recognition failed: the recogniser could not start");
-            co_return;
-        }
-        phase_ = Phase::Streaming;
-        logt->info("[session {}] {} started (language \"{}\", recogniser {})", id_, peer_, lang, lease_->index());
-        send(asr_selfhost::serialize_server_frame(ServerFrame::ready()));
-    }
-
-    asio::awaitable<void> on_audio(beast::flat_buffer& buffer) {
-        if (phase_ == Phase::AwaitingStart) {
-            fail("audio before the start message");
-            co_return;
-        }
-        const std::size_t bytes = buffer.size();
-        if (bytes % 2 != 0) {
-            fail(fmt::format("audio message of {} bytes: audio must be whole 16-bit samples", bytes));
-            co_return;
-        }
-        const std::size_t count = bytes / 2;
-        const std::uint64_t limit = std::uint64_t{state_->options.max_seconds} * SAMPLE_RATE;
-        if (samples_ + count > limit) {
-            fail(fmt::format("audio longer than the limit of {} seconds", state_->options.max_seconds));
-            co_return;
-        }
-        if (count == 0) co_return;
-        samples_ += count;
-        auto samples = std::make_shared<std::vector<std::int16_t>>(count);
-        const auto* p = static_cast<const unsigned char*>(buffer.cdata().data());
-        for (std::size_t i = 0; i < count; ++i) {
-            (*samples)[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
-        }
-        auto self = this->shared_from_this();
-        auto strand = ws_.get_executor();
-        const std::function<Status(Recognizer&)> feed_job = [samples, dec = decode_, self, strand,
-                                                             cancelled = cancelled_](Recognizer& r) -> Status {
-            std::span<const std::int16_t> rest(*samples);
-            while (!rest.empty()) {
-                // A session that ended stops here rather than decode a megabyte of audio.
-                if (cancelled->load()) return Error("the session has ended");
-                const std::size_t n = std::min(rest.size(), PARTIAL_EVERY_SAMPLES - dec->since_check);
-                if (auto st = r.feed(rest.first(n)); !st) return st;
-                rest = rest.subspan(n);
-                dec->since_check += n;
-                if (dec->since_check < PARTIAL_EVERY_SAMPLES) continue;
-                dec->since_check = 0;
-                auto hyp = r.partial();
-                if (!hyp.empty() && hyp != dec->last_partial) {
-                    dec->last_partial = hyp;
-                    asio::post(strand, [self, hyp = std::move(hyp)] { self->send_partial(hyp); });
-                }
-            }
-            return {};
-        };
-        auto fed = co_await on_recognizer<Status>(feed_job);
-        if (phase_ != Phase::Streaming) co_return;
-        if (!fed) {
-            logt->error("[session {}] {:#}", id_, fed.error());
-            fail("recognition failed: the recogniser could not decode the audio");
-        }
-    }
-
-    void send_partial(const std::string& text) {
-        if (phase_ != Phase::Streaming) return;
-        logt->debug("[session {}] partial: {}", id_, text);
-        send(asr_selfhost::serialize_server_frame(ServerFrame::partial(text)));
-    }
-
-    asio::awaitable<void> on_end() {
-        logt->debug("[session {}] end of audio, finishing the utterance", id_);
-        const std::function<Result<std::string>(Recognizer&)> finish_job = [](Recognizer& r) { return r.finish(); };
-        auto result = co_await on_recognizer<Result<std::string>>(finish_job);
-        if (phase_ != Phase::Streaming) co_return;
-        if (!result) {
-            logt->error("[session {}] {:#}", id_, result.error());
-            fail("recognition failed: the recogniser could not finish the utterance");
-            co_return;
-        }
-        // Free the recogniser before the client hears the result, so that a client
-        // starting its next session right away finds it available.
-        lease_.reset();
-        phase_ = Phase::Closing;
-        logt->info("[session {}] {} finished: {:.2f} s of audio, final text of {} bytes", id_, peer_,
-                   static_cast<double>(samples_) / SAMPLE_RATE, result->size());
-        logt->debug("[session {}] final: {}", id_, *result);
-        send(asr_selfhost::serialize_server_frame(ServerFrame::final_text(*result)));
-        request_close();
-    }
-
-    // Runs `job` on the session's recogniser thread and resumes here with its result.
-    // (Callers pass named objects only: g++ 12 may destroy a temporary with a
-    // destructor twice when it is part of a co_await expression.)
-    template <class R>
-    asio::awaitable<R> on_recognizer(const std::function<R(Recognizer&)>& job) {
-        ++decoding_;
-        touch();
-        const Initiate<R> initiate{this, &job};
-        R result =
-            co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(initiate, asio::use_awaitable);
-        --decoding_;
-        touch();
-        co_return result;
-    }
-
-    // What a recogniser's thread runs. The ticket is the first member, so it is
-    // destroyed last: the job and the handler hold the session (and with it its
-    // stream), which must be gone before the count lets the network runtime go.
-    // A lambda's captures are destroyed in no specified order.
-    template <class R, class Handler>
-    struct PoolJob {
-        std::shared_ptr<DecodeTicket> ticket;
-        std::function<R(Recognizer&)> job;
-        std::shared_ptr<Handler> handler;
-        asio::any_io_executor strand;
-        std::shared_ptr<std::atomic<bool>> cancelled;
-
-        void operator()(Recognizer& r) const {
-            R result = cancelled->load() ? R(Error("the session has ended")) : job(r);
-            asio::post(strand, [h = handler, result = std::move(result)]() mutable { (*h)(std::move(result)); });
-        }
-    };
-
-    template <class R>
-    struct Initiate {
-        Session* session;
-        const std::function<R(Recognizer&)>* job;
-
-        template <class Handler>
-        void operator()(Handler&& handler) const {
-            using Held = std::decay_t<Handler>;
-            session->lease_->post(PoolJob<R, Held>{std::make_shared<DecodeTicket>(session->state_), *job,
-                                                   std::make_shared<Held>(std::forward<Handler>(handler)),
-                                                   session->ws_.get_executor(), session->cancelled_});
-        }
-    };
-
-    // Ends the session with an error message for the client, then a close.
-    void fail(const std::string& message, bool client_fault = true) {
-        if (phase_ == Phase::Closing) return;
-        if (client_fault) {
-            logt->warn("[session {}] {}: {}", id_, peer_, message);
-        } else {
-            logt->info("[session {}] {}: {}", id_, peer_, message);
-        }
-        phase_ = Phase::Closing;
-        cancelled_->store(true);
-        lease_.reset();
-        send(asr_selfhost::serialize_server_frame(ServerFrame::error(message)));
-        request_close();
-    }
-
-    void send(std::string message) {
-        outbox_.push_back(std::move(message));
-        wake_.cancel();
-    }
+    void fail(const std::string& message, bool client_fault = true) { protocol_.fail(message, client_fault); }
 
     void request_close() {
         close_requested_ = true;
@@ -626,15 +400,15 @@ private:
     asio::awaitable<void> watchdog() {
         auto self = this->shared_from_this();
         const auto idle = state_->options.idle_timeout;
-        while (!finished_ && phase_ != Phase::Closing) {
-            if (decoding_ > 0) {
+        while (!finished_ && !protocol_.closing()) {
+            if (protocol_.decoding()) {
                 idle_timer_.expires_after(idle);
             } else {
-                idle_timer_.expires_at(last_activity_ + idle);
+                idle_timer_.expires_at(protocol_.last_activity() + idle);
             }
             co_await idle_timer_.async_wait(use_tuple);
-            if (finished_ || phase_ == Phase::Closing) co_return;
-            if (decoding_ == 0 && Clock::now() >= last_activity_ + idle) {
+            if (finished_ || protocol_.closing()) co_return;
+            if (!protocol_.decoding() && Clock::now() >= protocol_.last_activity() + idle) {
                 fail(fmt::format("no data from the client for {} seconds",
                                  std::chrono::duration_cast<std::chrono::seconds>(idle).count()));
                 co_return;
@@ -650,15 +424,15 @@ private:
         const auto& opts = state_->options;
         deadline_timer_.expires_at(upgraded_at_ + opts.start_timeout);
         co_await deadline_timer_.async_wait(use_tuple);
-        if (finished_ || phase_ == Phase::Closing) co_return;
-        if (!start_received_) {
+        if (finished_ || protocol_.closing()) co_return;
+        if (!protocol_.start_received()) {
             fail(fmt::format("no start message within {} seconds",
                              std::chrono::duration_cast<std::chrono::seconds>(opts.start_timeout).count()));
             co_return;
         }
         deadline_timer_.expires_at(upgraded_at_ + opts.session_limit());
         co_await deadline_timer_.async_wait(use_tuple);
-        if (finished_ || phase_ == Phase::Closing) co_return;
+        if (finished_ || protocol_.closing()) co_return;
         fail(fmt::format("session longer than the limit of {} seconds", opts.session_limit().count()));
     }
 
@@ -669,8 +443,6 @@ private:
         pending_ = false;
         --state_->pending;
     }
-
-    void touch() { last_activity_ = Clock::now(); }
 
     std::shared_ptr<ServerState> state_;
     const std::uint64_t id_;
@@ -686,21 +458,14 @@ private:
     asio::steady_timer guard_timer_;
     std::list<std::weak_ptr<SessionBase>>::iterator registration_;
 
-    Phase phase_ = Phase::Upgrading;
+    bool upgraded_ = false;
     bool close_requested_ = false;
     bool close_done_ = false;  // the writer has closed, or given up
     bool finished_ = false;
-    bool start_received_ = false;
     bool pending_ = true;  // guarded by state_->mutex
     Clock::time_point upgraded_at_ = Clock::now();
-    int decoding_ = 0;
-    Clock::time_point last_activity_ = Clock::now();
     std::deque<std::string> outbox_;
-    std::optional<DecoderPool::Lease> lease_;
-    std::shared_ptr<DecodeState> decode_ = std::make_shared<DecodeState>();
-    // Set once the session is closing: its jobs still queued on the recogniser end at once.
-    std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
-    std::uint64_t samples_ = 0;
+    SessionProtocol protocol_;
 };
 
 using PlainStream = websocket::stream<beast::tcp_stream>;

@@ -169,3 +169,27 @@ write("fuzz_server_session", [
     b"\0" + msg(0, start) + msg(0, start),
     b"\0" + msg(0, '{"type":"start","lang":"en","tok'),
 ])
+
+# The session protocol target: the same layout; mode bit 0 requires the token, bit 1
+# limits the audio to one second, bit 2 stops the server during the last message.
+# Kind bit 3: an idle time-out while the message is handled.
+over_a_second = bytes([5]) + struct.pack("<H", 1032) + (audio * 6)[:1032]
+no_token_start = '{"type":"start","lang":"en-US"}'
+write("fuzz_server_protocol", [
+    b"\1" + msg(0, start) + repeated(audio, 6400) + msg(1, audio) + msg(0, end),
+    b"\1" + msg(0, start) + msg(3, audio) + msg(2, end),
+    b"\0" + msg(0, no_token_start) + msg(0, end),
+    b"\1" + msg(0, '{"type":"start","lang":"zh-CN"}'),
+    b"\1" + msg(0, '{"type":"start","lang":"en","token":"wrong"}'),
+    b"\0" + msg(1, audio),
+    b"\0" + msg(0, end),
+    b"\0" + msg(0, no_token_start) + msg(1, b"\0\x80" + audio) + msg(0, end),
+    b"\0" + msg(0, no_token_start) + msg(1, audio + b"\1\x80") + msg(0, end),
+    b"\0" + msg(0, no_token_start) + msg(0, no_token_start),
+    b"\1" + msg(0, '{"type":"start","lang":"en","tok'),
+    b"\2" + msg(0, no_token_start) + over_a_second + msg(0, end),
+    b"\4" + msg(0, no_token_start) + repeated(audio, 6400),
+    b"\0" + msg(0, no_token_start) + msg(9, audio) + msg(0, end),
+    b"\0" + msg(0, no_token_start) + msg(1, audio[:51]) + msg(0, end),
+])
+

@@ -1,14 +1,11 @@
 // The bundled server's message handling: each input is one client connection to a
 // real server on a loopback port, with real WebSocket framing on both ends. The
-// recognisers are light stand-ins for PocketSphinx (which would take milliseconds
-// per input and is not what is under test here); the server's pool, sessions,
-// strands and timers are the real ones.
+// recognisers are light stand-ins for PocketSphinx; the server's pool, sessions,
+// strands and timers are the real ones. (fuzz_server_protocol drives the same
+// session protocol without a socket, a thousand times faster.)
 //
-// Input layout: one mode byte, then messages until the input ends:
-//   kind (1 byte) | length (2 bytes, little-endian) | payload (length bytes)
-//   kind bit 0: binary (audio), else text
-//   kind bit 1: sent as two WebSocket frames
-//   kind bit 2: binary only: the payload repeated to 32 times its length
+// Input layout: server_fuzz_support.hpp (kind bit 1 sends a message as two
+// WebSocket frames; kind bit 3 means nothing here).
 // Mode bit 0: after the messages, half-close the TCP connection instead of sending a
 // WebSocket close.
 //
@@ -22,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -36,12 +32,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <spdlog/sinks/base_sink.h>
 
 #include "asr_selfhost/protocol.hpp"
 #include "common/log.hpp"
 #include "server/decoder_pool.hpp"
 #include "server/server.hpp"
+#include "tests/fuzz/server_fuzz_support.hpp"
 
 namespace {
 
@@ -52,134 +48,14 @@ using tcp = asio::ip::tcp;
 using namespace sotto;
 using namespace std::chrono_literals;
 
-constexpr char TOKEN[] = "fuzz-token-7f3a";
-
-[[noreturn]] void fault(const std::string& what) {
-    std::fprintf(stderr, "server session fuzz: %s\n", what.c_str());
-    std::abort();
-}
-
-// Counts what it hears; its texts depend on the audio. A piece starting with
-// INT16_MIN fails to decode, and finishing after a last sample of INT16_MIN + 1
-// fails, so the server's error paths are reachable.
-class CountingRecognizer final : public server::Recognizer {
-public:
-    Status start() override {
-        open_ = true;
-        count_ = 0;
-        sum_ = 0;
-        return {};
-    }
-    Status feed(std::span<const std::int16_t> samples) override {
-        if (!open_) return Error("no utterance open");
-        if (!samples.empty() && samples.front() == INT16_MIN) return Error("undecodable audio");
-        for (auto s : samples) sum_ += static_cast<std::uint16_t>(s);
-        count_ += samples.size();
-        if (!samples.empty()) last_ = samples.back();
-        return {};
-    }
-    std::string partial() override {
-        if (count_ == 0) return {};
-        return fmt::format("heard {} 听到 {}", count_ / 3200, sum_ % 7);
-    }
-    Result<std::string> finish() override {
-        if (!open_) return Error("no utterance open");
-        open_ = false;
-        if (count_ > 0 && last_ == INT16_MIN + 1) return Error("cannot finish");
-        return fmt::format("final {} {}", count_, sum_ % 97);
-    }
-    void abort() override { open_ = false; }
-
-private:
-    bool open_ = false;
-    std::size_t count_ = 0;
-    std::uint64_t sum_ = 0;
-    std::int16_t last_ = 0;
-};
-
-// Every record the server writes: none may carry a control character (the server
-// writes client texts into its log only after making them printable).
-class CheckingSink final : public spdlog::sinks::base_sink<std::mutex> {
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        for (char c : msg.payload) {
-            const auto u = static_cast<unsigned char>(c);
-            if (u < 0x20 || u == 0x7f) {
-                fault("control character in a log record: " + std::string(msg.payload.data(), msg.payload.size()));
-            }
-        }
-    }
-    void flush_() override {}
-};
+using fuzz::fault;
+using fuzz::Message;
+using fuzz::ReplyChecker;
 
 // Never destroyed: the process ends while they run (a server destroyed among the
 // static objects would log through loggers already gone).
 server::DecoderPool* g_pool = nullptr;
 server::Server* g_server = nullptr;
-
-struct Message {
-    bool binary = false;
-    bool split = false;
-    std::string body;
-};
-
-std::vector<Message> read_messages(const std::uint8_t* data, std::size_t size) {
-    std::vector<Message> out;
-    std::size_t p = 0;
-    while (p < size) {
-        const std::uint8_t kind = data[p++];
-        std::size_t length = 0;
-        if (p < size) length = data[p++];
-        if (p < size) length |= std::size_t{data[p++]} << 8;
-        const std::size_t take = std::min(length, size - p);
-        Message m;
-        m.binary = (kind & 1) != 0;
-        m.split = (kind & 2) != 0;
-        m.body.assign(reinterpret_cast<const char*>(data + p), take);
-        p += take;
-        if (m.binary && (kind & 4) != 0) {
-            const std::size_t target = length * 32;
-            if (m.body.empty()) m.body.assign(1, '\0');
-            std::string big;
-            big.reserve(target);
-            while (big.size() < target) big.append(m.body, 0, std::min(m.body.size(), target - big.size()));
-            m.body = std::move(big);
-        }
-        out.push_back(std::move(m));
-    }
-    return out;
-}
-
-// What the server said, checked against the protocol as messages arrive.
-class ReplyChecker {
-public:
-    void text(const std::string& text) {
-        auto frame = asr_selfhost::parse_server_frame(text);
-        if (!frame) fault("the server sent a message it cannot read itself: " + text);
-        if (ended_) fault("a message after the final text or error: " + text);
-        using F = asr_selfhost::ServerFrame;
-        if (std::holds_alternative<F::Ready>(frame->value)) {
-            if (ready_ || partials_ > 0) fault("ready twice or after a partial");
-            ready_ = true;
-        } else if (std::holds_alternative<F::Partial>(frame->value)) {
-            if (!ready_) fault("partial before ready");
-            ++partials_;
-        } else if (std::holds_alternative<F::Final>(frame->value)) {
-            if (!ready_) fault("final before ready");
-            ended_ = true;
-        } else {
-            const auto& message = std::get<F::Error>(frame->value).message;
-            if (message.empty()) fault("an error without a message");
-            ended_ = true;
-        }
-    }
-    void binary() { fault("the server sent a binary message"); }
-
-private:
-    bool ready_ = false;
-    bool ended_ = false;
-    std::size_t partials_ = 0;
-};
 
 void wait_for_no_connections() {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -192,16 +68,16 @@ void wait_for_no_connections() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    set_log_sink(std::make_shared<CheckingSink>());
+    set_log_sink(std::make_shared<fuzz::CheckingSink>());
     auto pool = server::DecoderPool::create(2, []() -> Result<std::unique_ptr<server::Recognizer>> {
-        return std::unique_ptr<server::Recognizer>(std::make_unique<CountingRecognizer>());
+        return std::unique_ptr<server::Recognizer>(std::make_unique<fuzz::CountingRecognizer>());
     });
     if (!pool) fault(pool.error().full());
     g_pool = pool->release();
     server::ServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
-    options.token = TOKEN;
+    options.token = fuzz::TOKEN;
     options.max_sessions = 2;
     options.max_seconds = 1;
     auto started = server::Server::start(options, *g_pool);
@@ -258,7 +134,7 @@ asio::awaitable<void> read_all(Client& ws, ReplyChecker& checker) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const bool half_close = size > 0 && (data[0] & 1) != 0;
-    const auto messages = size > 0 ? read_messages(data + 1, size - 1) : std::vector<Message>{};
+    const auto messages = size > 0 ? fuzz::read_messages(data + 1, size - 1) : std::vector<Message>{};
 
     asio::io_context ioc;
     Client ws(ioc);
