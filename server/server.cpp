@@ -492,6 +492,10 @@ void start_session(const std::shared_ptr<ServerState>& state, tcp::socket socket
     boost::system::error_code ec;
     const auto ep = socket.remote_endpoint(ec);
     if (ec) return;  // already gone
+    // Every message is small and due at once: without this, a message written while
+    // the previous one is unacknowledged (an error and then the close, a partial and
+    // then the next) waits for the client's delayed acknowledgement, about 40 ms.
+    socket.set_option(tcp::no_delay(true), ec);
     const auto address = ep.address().to_string();
     const auto peer =
         ep.address().is_v6() ? fmt::format("[{}]:{}", address, ep.port()) : fmt::format("{}:{}", address, ep.port());

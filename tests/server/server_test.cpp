@@ -3,7 +3,14 @@
 // that can also misbehave.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -155,6 +162,37 @@ void expect_clean_exit(ServerProcess& server) {
     EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
 }
 
+// Whether process `pid` holds the other end of our TCP connection `fd` with Nagle's
+// algorithm off (each of its sockets is copied into this process to ask it);
+// nullopt while it holds no such socket.
+std::optional<bool> peer_sends_without_delay(pid_t pid, int fd) {
+    sockaddr_in ours{};
+    socklen_t len = sizeof ours;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &len) != 0) return std::nullopt;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return std::nullopt;
+    std::optional<bool> result;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, std::atoi(it->path().filename().c_str()), 0));
+        if (copy < 0) continue;
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof peer;
+        int no_delay = 0;
+        socklen_t option_len = sizeof no_delay;
+        if (getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 && peer.sin_family == AF_INET &&
+            peer.sin_port == ours.sin_port && peer.sin_addr.s_addr == ours.sin_addr.s_addr &&
+            getsockopt(copy, IPPROTO_TCP, TCP_NODELAY, &no_delay, &option_len) == 0) {
+            result = no_delay != 0;
+        }
+        close(copy);
+        if (result) break;
+    }
+    close(pidfd);
+    return result;
+}
+
 class ServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { server_ = new ServerProcess(); }
@@ -291,6 +329,29 @@ TEST_F(ServerTest, TwoClientsAtOnceBothSucceedAndAThirdIsTurnedAway) {
     EXPECT_EQ(expect_good_session(b.get()), GOFORWARD_TEXT);
 }
 
+// Messages go out as soon as they are written. With Nagle's algorithm a message
+// written while the previous one is unacknowledged (an error and then the close, a
+// partial and then the next) waited for the client's delayed acknowledgement,
+// about 40 ms each.
+TEST_F(ServerTest, ConnectionsSendEachMessageWithoutWaitingForAnAcknowledgement) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(url().substr(url().rfind(':') + 1))));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    std::optional<bool> no_delay;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            no_delay = peer_sends_without_delay(server_->pid(), fd);
+            return no_delay == true;
+        },
+        10s))
+        << (no_delay ? "Nagle's algorithm is on" : "the server holds no socket of this connection");
+    close(fd);
+}
+
 TEST_F(ServerTest, ThousandMalformedMessagesLeaveItServing) {
     auto r = probe({"hostile", url(), "1000"}, 300s);
     ASSERT_EQ(r.exit_code, 0) << describe(r);
@@ -357,9 +418,14 @@ TEST(ServerLimits, StartDeadlineAndSessionTimeDoNotMoveWithActivity) {
         // Never silent for long, far from the audio limit, yet not for ever.
         {"drip_audio", "session longer than the limit of 3 seconds"},
     };
+    // Both clients at once: each is cut by its own clock.
+    std::vector<std::future<ProcessResult>> runs;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        expect_refused(probe({"case", server.url(), c.name}), c.error);
+        runs.push_back(std::async(std::launch::async, [&] { return probe({"case", server.url(), c.name}); }));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        expect_refused(runs[i].get(), cases[i].error);
     }
     expect_clean_exit(server);
 }
@@ -560,8 +626,8 @@ TEST(ServerStop, SigtermDuringALongDecodeExitsCleanly) {
     } cases[] = {
         // Minutes of audio queued for the recogniser.
         {"while feeding", "8", "partial: "},
-        // The final decode of a minute of audio.
-        {"while finishing", "2", "end of audio, finishing the utterance"},
+        // The final decode of half a minute of audio.
+        {"while finishing", "1", "end of audio, finishing the utterance"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
