@@ -215,8 +215,10 @@ ServerProcess* ServerTest::server_ = nullptr;
 TEST_F(ServerTest, PrintsOneListeningLineOnLoopback) {
     EXPECT_EQ(server_->first_line().rfind("sotto-server listening on ws://127.0.0.1:", 0), 0u) << server_->first_line();
     EXPECT_EQ(url().back(), '/');
-    const auto log = server_->log();
-    EXPECT_NE(log.find(" INFO  sotto::server] listening on "), std::string::npos) << log;
+    // The log record comes through standard error, which may be read after the line.
+    EXPECT_TRUE(wait_until(
+        [&] { return server_->log().find(" INFO  sotto::server] listening on ") != std::string::npos; }, 10s))
+        << server_->log();
 }
 
 TEST_F(ServerTest, RecordedSpeechGivesPartialsThenTheFinalText) {
