@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,14 @@ protected:
         ASSERT_TRUE(server_.add_microphone("micfeed", "Microphone", 16000, 1, "s16le"));
         ASSERT_TRUE(peer_.running()) << peer_.start_error();
         pulse_env_.emplace("PULSE_SERVER", server_.address());
+#if defined(__SANITIZE_THREAD__)
+        // The crash here is a signal sent by the test: nothing for ThreadSanitizer to
+        // report, and its report of a fatal signal can deadlock against a race report
+        // being written at the same moment on another thread (libpulse's, suppressed
+        // but still processed). The crash then ends the program as in a plain build.
+        const char* options = std::getenv("TSAN_OPTIONS");
+        tsan_env_.emplace("TSAN_OPTIONS", std::string(options != nullptr ? options : "") + ":handle_segv=0");
+#endif
 
         sotto::Config config;
         config.api.selfhost_url = peer_.url();
@@ -64,6 +73,7 @@ protected:
     SelfhostPeer peer_{"normal"};
     IsolatedConfigHome home_;
     std::optional<ScopedEnv> pulse_env_;
+    std::optional<ScopedEnv> tsan_env_;
     BackgroundProcess program_;
 };
 
