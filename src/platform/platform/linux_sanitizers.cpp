@@ -5,6 +5,13 @@
 // gone: LeakSanitizer reports both. (The modules' own X connections are checked by
 // their tests, which do not carry these suppressions.) Linked into the program
 // only; the tests carry their own.
+//
+// libX11 1.8: when the X server is gone, the first Xlib call on a connection to
+// notice (XCloseDisplay's XSync at exit, XPending in the loop) enters _XIOError
+// holding the display lock. _XIOError releases that lock before it calls the
+// connection's exit handler; ours only notes the loss and returns, as
+// XSetIOErrorExitHandler allows, and the calling Xlib function then releases the
+// lock a second time: "unlock of an unlocked mutex" inside libX11.
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_suppressions() {
     return "race:libQt6Core.so.6\n"
@@ -16,7 +23,8 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:libglib-2.0.so.0\n"
            "race:libdbus-1.so.3\n"
            "deadlock:libdbus-1.so.3\n"
-           "deadlock:libQt6DBus.so.6\n";
+           "deadlock:libQt6DBus.so.6\n"
+           "mutex:libX11.so.6\n";
 }
 #endif
 #if defined(__SANITIZE_ADDRESS__)
