@@ -24,6 +24,13 @@ function(sotto_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} sotto_testsupport GTest::gtest_main GTest::gmock)
   target_compile_definitions(${T_NAME} PRIVATE
     SOTTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SOTTO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Sanitizer builds run the tests several times slower (gunzipping 16 MiB in a
+  # unit test took over 120 s under ThreadSanitizer on a loaded machine).
+  if(SANITIZE STREQUAL "thread")
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
+  elseif(SANITIZE STREQUAL "address")
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 2")
+  endif()
   set(_env "")
   if(SANITIZE STREQUAL "thread")
     # Reports inside uninstrumented libpulse (the file says why each is there).
