@@ -44,6 +44,7 @@ using fuzz::fault;
 // Never destroyed: recogniser threads may still be finishing when the process ends.
 server::DecoderPool* g_pool = nullptr;
 asio::io_context* g_io = nullptr;
+asio::executor_work_guard<asio::io_context::executor_type>* g_busy = nullptr;
 std::atomic<int> g_jobs{0};
 
 // The connection side of one session, as the server's WebSocket session is.
@@ -71,7 +72,12 @@ public:
     std::shared_ptr<void> hold() override { return shared_from_this(); }
     std::shared_ptr<void> count_job() override {
         ++g_jobs;
-        return std::shared_ptr<void>(nullptr, [](void*) { --g_jobs; });
+        // The last thing a job lets go of, on the recogniser's thread: wake the
+        // executor, which may be waiting for the count to reach zero.
+        return std::shared_ptr<void>(nullptr, [](void*) {
+            --g_jobs;
+            asio::post(*g_io, [] {});
+        });
     }
 
 private:
@@ -101,7 +107,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_pool = pool->release();
     g_io = new asio::io_context(1);
     // Kept busy between inputs, so that run_one_for waits for posted results.
-    new asio::executor_work_guard<asio::io_context::executor_type>(g_io->get_executor());
+    g_busy = new asio::executor_work_guard<asio::io_context::executor_type>(g_io->get_executor());
     return 0;
 }
 
