@@ -13,10 +13,10 @@
 
 namespace {
 
-const char* const GOFORWARD = "/usr/share/pocketsphinx/test/data/goforward.raw";
+const char* const kGoforward = "/usr/share/pocketsphinx/test/data/goforward.raw";
 
 std::vector<std::int16_t> load_goforward() {
-    std::ifstream in(GOFORWARD, std::ios::binary);
+    std::ifstream in(kGoforward, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::int16_t> samples(bytes.size() / 2);
     std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
@@ -40,7 +40,7 @@ void feed_all(sotto::server::Recognizer& r, const std::vector<std::int16_t>& sam
 }
 
 void BM_ServerRecognizerGoForward(benchmark::State& state) {
-    if (!std::filesystem::exists(GOFORWARD) || !recognizer()) {
+    if (!std::filesystem::exists(kGoforward) || !recognizer()) {
         state.SkipWithError("pocketsphinx-testdata or the model is missing");
         return;
     }
@@ -61,7 +61,7 @@ BENCHMARK(BM_ServerRecognizerGoForward)->Unit(benchmark::kMillisecond)->MinTime(
 // finish() alone after the whole utterance was fed: the recogniser's share of the
 // delay between the end message and the final result.
 void BM_ServerRecognizerFinish(benchmark::State& state) {
-    if (!std::filesystem::exists(GOFORWARD) || !recognizer()) {
+    if (!std::filesystem::exists(kGoforward) || !recognizer()) {
         state.SkipWithError("pocketsphinx-testdata or the model is missing");
         return;
     }

@@ -43,11 +43,11 @@ using namespace std::chrono_literals;
 namespace sotto::tools {
 namespace {
 
-constexpr int EXIT_FINISHED = 0;
-constexpr int EXIT_SESSION_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
+constexpr int kExitFinished = 0;
+constexpr int kExitSessionFailed = 1;
+constexpr int kExitUsage = 2;
 
-constexpr std::string_view USAGE =
+constexpr std::string_view kUsage =
     "usage: sotto-transcribe [options] FILE.wav\n"
     "       sotto-transcribe [options] --mic SECONDS\n"
     "\n"
@@ -180,7 +180,7 @@ std::chrono::milliseconds milliseconds(const char* name, const std::string& v) {
 std::optional<Options> parse_args(int argc, char** argv) {
     const po::variables_map vm = parse_command_line(argc, argv);
     if (vm.count("help") != 0) {
-        std::cout << USAGE;
+        std::cout << kUsage;
         return std::nullopt;
     }
     Options o;
@@ -285,13 +285,13 @@ struct Exit {
 };
 
 Exit usage_error(const std::string& message) {
-    std::cerr << "sotto-transcribe: " << message << "\n\n" << USAGE;
-    return Exit{EXIT_USAGE};
+    std::cerr << "sotto-transcribe: " << message << "\n\n" << kUsage;
+    return Exit{kExitUsage};
 }
 
 Exit input_error(const std::string& message) {
     std::cerr << "sotto-transcribe: " << message << "\n";
-    return Exit{EXIT_USAGE};
+    return Exit{kExitUsage};
 }
 
 // The options with the token resolved; Exit{0} after the help text.
@@ -302,7 +302,7 @@ Options options_from(int argc, char** argv) {
     } catch (const UsageError& e) {
         throw usage_error(e.message);
     }
-    if (!parsed) throw Exit{EXIT_FINISHED};
+    if (!parsed) throw Exit{kExitFinished};
     auto token = given_token(*parsed);
     if (!token) throw input_error(fmt::format("{:#}", token.error()));
     parsed->token = std::move(*token);
@@ -481,7 +481,7 @@ int run(int argc, char** argv) {
             std::cerr << "sotto-transcribe: " << fmt::format("{:#}", st.error()) << "\n";
         }
     }
-    return (failed->load() || error_event) ? EXIT_SESSION_FAILED : EXIT_FINISHED;
+    return (failed->load() || error_event) ? kExitSessionFailed : kExitFinished;
 }
 
 }  // namespace

@@ -23,9 +23,9 @@ void put32(std::string& out, std::uint32_t v) {
     put16(out, static_cast<std::uint16_t>(v >> 16));
 }
 
-constexpr std::uint16_t FORMAT_PCM = 1;
-constexpr std::uint16_t FORMAT_FLOAT = 3;
-constexpr std::uint16_t FORMAT_EXTENSIBLE = 0xFFFE;
+constexpr std::uint16_t kFormatPcm = 1;
+constexpr std::uint16_t kFormatFloat = 3;
+constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 
 }  // namespace
 
@@ -46,7 +46,7 @@ Result<WavAudio> parse_wav(std::string_view b) {
             out.channels = u16le(b, body + 2);
             out.sample_rate = u32le(b, body + 4);
             bits = u16le(b, body + 14);
-            if (format == FORMAT_EXTENSIBLE) {
+            if (format == kFormatExtensible) {
                 if (size < 40 || body + 40 > b.size()) return Error("truncated extensible fmt chunk");
                 format = u16le(b, body + 24);  // first two bytes of the sub-format GUID
             }
@@ -57,12 +57,12 @@ Result<WavAudio> parse_wav(std::string_view b) {
             if (out.sample_rate == 0) return Error("zero sample rate");
             const std::size_t available = std::min(size, b.size() - body);
             const auto data = b.substr(body, available);
-            if (format == FORMAT_PCM && bits == 16) {
+            if (format == kFormatPcm && bits == 16) {
                 out.samples.resize(data.size() / 2);
                 for (std::size_t i = 0; i < out.samples.size(); ++i) {
                     out.samples[i] = static_cast<std::int16_t>(u16le(data, 2 * i));
                 }
-            } else if (format == FORMAT_FLOAT && bits == 32) {
+            } else if (format == kFormatFloat && bits == 32) {
                 std::vector<float> floats(data.size() / 4);
                 for (std::size_t i = 0; i < floats.size(); ++i) {
                     const std::uint32_t raw = u32le(data, 4 * i);
@@ -97,7 +97,7 @@ std::string make_wav(std::span<const std::uint8_t> pcm, std::uint32_t sample_rat
     put32(out, static_cast<std::uint32_t>(36 + pcm.size()));
     out += "WAVEfmt ";
     put32(out, 16);
-    put16(out, FORMAT_PCM);
+    put16(out, kFormatPcm);
     put16(out, channels);
     put32(out, sample_rate);
     put32(out, sample_rate * channels * 2);

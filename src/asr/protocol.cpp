@@ -50,7 +50,7 @@ std::string zlib_message(const z_stream& zs, int rc) {
     }
 }
 
-constexpr int GZIP_WINDOW_BITS = 15 + 16;  // zlib window 32K, gzip wrapper
+constexpr int kGzipWindowBits = 15 + 16;  // zlib window 32K, gzip wrapper
 
 }  // namespace
 
@@ -66,7 +66,7 @@ std::array<std::uint8_t, 4> build_header(std::uint8_t message_type, std::uint8_t
 
 Result<Bytes> gzip_compress(std::span<const std::uint8_t> data) {
     z_stream zs{};
-    int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, GZIP_WINDOW_BITS, 8, Z_DEFAULT_STRATEGY);
+    int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY);
     if (rc != Z_OK) return Error(zlib_message(zs, rc));
     if (data.size() > UINT_MAX) {
         deflateEnd(&zs);
@@ -90,7 +90,7 @@ Result<Bytes> gzip_compress(std::span<const std::uint8_t> data) {
 
 Result<Bytes> gzip_decompress(std::span<const std::uint8_t> data, std::size_t limit) {
     z_stream zs{};
-    int rc = inflateInit2(&zs, GZIP_WINDOW_BITS);
+    int rc = inflateInit2(&zs, kGzipWindowBits);
     if (rc != Z_OK) return Error(zlib_message(zs, rc));
     Bytes out;
     std::array<std::uint8_t, 16384> buf{};
@@ -169,12 +169,12 @@ Result<Bytes> build_full_client_request(std::string_view language) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(json->data());
     auto gz = gzip_compress({p, json->size()});
     if (!gz) return Error::wrap("Failed to compress full client request", gz.error());
-    return frame(build_header(MSG_FULL_CLIENT_REQUEST, FLAG_NONE, SERIAL_JSON, COMPRESS_GZIP), *gz);
+    return frame(build_header(kMsgFullClientRequest, kFlagNone, kSerialJson, kCompressGzip), *gz);
 }
 
 Bytes build_audio_message(std::span<const std::uint8_t> audio, bool last_packet) {
     return frame(
-        build_header(MSG_AUDIO_ONLY_REQUEST, last_packet ? FLAG_LAST_PACKET : FLAG_NONE, SERIAL_NONE, COMPRESS_NONE),
+        build_header(kMsgAudioOnlyRequest, last_packet ? kFlagLastPacket : kFlagNone, kSerialNone, kCompressNone),
         audio);
 }
 
@@ -260,7 +260,7 @@ Result<ServerResponse> parse_server_response(std::span<const std::uint8_t> data)
     const unsigned serialization = data[2] >> 4;
     const unsigned compression = data[2] & 0x0Fu;
 
-    if (type == MSG_SERVER_ERROR) {
+    if (type == kMsgServerError) {
         if (len < h + 8) return Error(fmt::format("Server error message truncated ({} bytes)", len));
         const std::uint32_t code = get_u32_be(data, h);
         const std::uint32_t size = get_u32_be(data, h + 4);
@@ -268,7 +268,7 @@ Result<ServerResponse> parse_server_response(std::span<const std::uint8_t> data)
         const std::size_t end = start + std::min<std::size_t>(size, len - start);
         std::span<const std::uint8_t> msg = data.subspan(start, end - start);
         Bytes unpacked;
-        if (compression == COMPRESS_GZIP && !msg.empty()) {
+        if (compression == kCompressGzip && !msg.empty()) {
             auto gz = gzip_decompress(msg);
             if (gz) {
                 unpacked = std::move(*gz);
@@ -279,25 +279,25 @@ Result<ServerResponse> parse_server_response(std::span<const std::uint8_t> data)
         return Error(fmt::format("Server error (code={}): {}", code, to_utf8_lossy(raw)));
     }
 
-    if (type == MSG_FULL_SERVER_RESPONSE) {
+    if (type == kMsgFullServerResponse) {
         std::size_t p = h;
-        if (flags & FLAG_HAS_SEQUENCE) {
+        if (flags & kFlagHasSequence) {
             if (len < p + 4) return Error("Message truncated (expected sequence)");
             p += 4;  // the sequence number is not used
         }
-        const bool is_final = (flags & FLAG_FINAL_RESULT) != 0;
+        const bool is_final = (flags & kFlagFinalResult) != 0;
         if (len < p + 4) return Error("Message truncated (expected payload size)");
         const std::uint32_t size = get_u32_be(data, p);
         p += 4;
         std::span<const std::uint8_t> payload = data.subspan(p, std::min<std::size_t>(size, len - p));
         Bytes unpacked;
-        if (compression == COMPRESS_GZIP) {
+        if (compression == kCompressGzip) {
             auto gz = gzip_decompress(payload);
             if (!gz) return gz.take_error();
             unpacked = std::move(*gz);
             payload = unpacked;
         }
-        if (serialization != SERIAL_JSON) return Error(fmt::format("Unsupported serialization: {}", serialization));
+        if (serialization != kSerialJson) return Error(fmt::format("Unsupported serialization: {}", serialization));
         const std::string_view json(reinterpret_cast<const char*>(payload.data()), payload.size());
         auto resp = parse_asr_response(json);
         if (!resp) return Error::wrap("Failed to parse ASR response JSON", resp.error());

@@ -25,21 +25,21 @@ namespace sotto::asr {
 using Bytes = std::vector<std::uint8_t>;
 
 // Message types.
-inline constexpr std::uint8_t MSG_FULL_CLIENT_REQUEST = 0x1;
-inline constexpr std::uint8_t MSG_AUDIO_ONLY_REQUEST = 0x2;
-inline constexpr std::uint8_t MSG_FULL_SERVER_RESPONSE = 0x9;
-inline constexpr std::uint8_t MSG_SERVER_ERROR = 0xF;
+inline constexpr std::uint8_t kMsgFullClientRequest = 0x1;
+inline constexpr std::uint8_t kMsgAudioOnlyRequest = 0x2;
+inline constexpr std::uint8_t kMsgFullServerResponse = 0x9;
+inline constexpr std::uint8_t kMsgServerError = 0xF;
 // Flags.
-inline constexpr std::uint8_t FLAG_NONE = 0x0;
-inline constexpr std::uint8_t FLAG_LAST_PACKET = 0x2;   // audio-only request: end of audio
-inline constexpr std::uint8_t FLAG_HAS_SEQUENCE = 0x1;  // server response: 4-byte sequence follows
-inline constexpr std::uint8_t FLAG_FINAL_RESULT = 0x2;  // server response: final result
+inline constexpr std::uint8_t kFlagNone = 0x0;
+inline constexpr std::uint8_t kFlagLastPacket = 0x2;   // audio-only request: end of audio
+inline constexpr std::uint8_t kFlagHasSequence = 0x1;  // server response: 4-byte sequence follows
+inline constexpr std::uint8_t kFlagFinalResult = 0x2;  // server response: final result
 // Serialization.
-inline constexpr std::uint8_t SERIAL_NONE = 0x0;
-inline constexpr std::uint8_t SERIAL_JSON = 0x1;
+inline constexpr std::uint8_t kSerialNone = 0x0;
+inline constexpr std::uint8_t kSerialJson = 0x1;
 // Compression.
-inline constexpr std::uint8_t COMPRESS_NONE = 0x0;
-inline constexpr std::uint8_t COMPRESS_GZIP = 0x1;
+inline constexpr std::uint8_t kCompressNone = 0x0;
+inline constexpr std::uint8_t kCompressGzip = 0x1;
 
 // The 4 header bytes for a sent frame (version 1, header size 1). Each argument is
 // a 4-bit value; higher bits are dropped.
@@ -84,12 +84,12 @@ Result<ServerResponse> parse_server_response(std::span<const std::uint8_t> data)
 
 // The most a received payload may decompress to: a few bytes of gzip can expand to
 // gigabytes, and no real response comes near this.
-inline constexpr std::size_t GUNZIP_LIMIT = std::size_t{16} << 20;
+inline constexpr std::size_t kGunzipLimit = std::size_t{16} << 20;
 
 // gzip helpers (one gzip member at the default level; decompression accepts
 // concatenated members). The error's message is zlib's own text, or
 // "decompressed data exceeds 16 MiB" when the output would pass `limit`.
 Result<Bytes> gzip_compress(std::span<const std::uint8_t> data);
-Result<Bytes> gzip_decompress(std::span<const std::uint8_t> data, std::size_t limit = GUNZIP_LIMIT);
+Result<Bytes> gzip_decompress(std::span<const std::uint8_t> data, std::size_t limit = kGunzipLimit);
 
 }  // namespace sotto::asr

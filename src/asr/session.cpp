@@ -277,7 +277,7 @@ asio::awaitable<Status> session(EndpointOptions endpoint, Credentials credential
 
 }  // namespace
 
-std::string default_endpoint_url() { return std::string("wss://") + SOTTO_VOLCANO_HOST + ENDPOINT_PATH; }
+std::string default_endpoint_url() { return std::string("wss://") + SOTTO_VOLCANO_HOST + kEndpointPath; }
 
 asio::awaitable<Status> run_session(std::string appid, std::string token, std::string resource_id, std::string language,
                                     AudioReceiver audio, EventSender events) {

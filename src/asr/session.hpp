@@ -19,7 +19,7 @@
 namespace sotto::asr {
 
 // The service's endpoint: "wss://" + the build-time host + this path.
-inline constexpr char ENDPOINT_PATH[] = "/api/v3/sauc/bigmodel_async";
+inline constexpr char kEndpointPath[] = "/api/v3/sauc/bigmodel_async";
 std::string default_endpoint_url();
 
 // Bounds of one session. The defaults are the product's values; tests may shorten them.

@@ -24,7 +24,7 @@ namespace {
 
 LogTarget logt("sotto::asr_selfhost");
 
-constexpr int MAX_ATTEMPTS = 2;
+constexpr int kMaxAttempts = 2;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Sends an event, waiting for room; a receiver that is gone is ignored.
@@ -170,16 +170,16 @@ asio::awaitable<Status> run_session(std::string url, std::string language, std::
 
     std::optional<net::WsConnection> conn;
     std::optional<Error> last_error;
-    for (int attempt = 1; attempt <= MAX_ATTEMPTS; ++attempt) {
+    for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
         auto r = co_await connect_and_handshake(url, language, token, options);
         if (r) {
             if (attempt > 1) logt->info("connected on retry attempt {}", attempt);
             conn = std::move(*r);
             break;
         }
-        logt->warn("connect attempt {}/{} failed: {:#}", attempt, MAX_ATTEMPTS, r.error());
+        logt->warn("connect attempt {}/{} failed: {:#}", attempt, kMaxAttempts, r.error());
         last_error = r.take_error();
-        if (attempt < MAX_ATTEMPTS) {
+        if (attempt < kMaxAttempts) {
             asio::steady_timer pause(ex, options.retry_delay);
             co_await pause.async_wait(use_tuple);
         }

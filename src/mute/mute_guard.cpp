@@ -14,7 +14,7 @@ std::once_flag PANIC_HOOK_INSTALLED;
 }  // namespace
 
 std::atomic<bool> GUARD_ACTIVE{false};
-std::atomic<std::uint8_t> PREV_STATE{PREV_NONE};
+std::atomic<std::uint8_t> PREV_STATE{kPrevNone};
 
 std::unique_ptr<MuteGuard> MuteGuard::create() {
     if (GUARD_ACTIVE.exchange(true)) {
@@ -34,11 +34,11 @@ std::unique_ptr<MuteGuard> MuteGuard::create() {
     platform::prepare_fatal_restore();
     // Published before muting, so a crash while the mute request is on its way
     // still puts the output back.
-    PREV_STATE = *muted ? PREV_MUTED : PREV_NOT_MUTED;
+    PREV_STATE = *muted ? kPrevMuted : kPrevNotMuted;
     // Muted again even when it already is: the state is ours from here on.
     if (Status s = set_mute(true); !s) {
         logt->warn("Failed to mute system audio: {}", s.error());
-        PREV_STATE = PREV_NONE;
+        PREV_STATE = kPrevNone;
         GUARD_ACTIVE = false;
         return nullptr;
     }
@@ -47,7 +47,7 @@ std::unique_ptr<MuteGuard> MuteGuard::create() {
 
 MuteGuard::~MuteGuard() {
     if (Status s = set_mute(was_muted_); !s) logt->error("Failed to restore mute state: {}", s.error());
-    PREV_STATE = PREV_NONE;
+    PREV_STATE = kPrevNone;
     GUARD_ACTIVE = false;
 }
 

@@ -17,9 +17,9 @@ extern std::atomic<bool> GUARD_ACTIVE;
 
 // What the live guard will restore: 0 = not muted, 1 = muted, 2 = no live guard.
 // Read by the fatal-error hook, so it must stay lock-free.
-inline constexpr std::uint8_t PREV_NOT_MUTED = 0;
-inline constexpr std::uint8_t PREV_MUTED = 1;
-inline constexpr std::uint8_t PREV_NONE = 2;
+inline constexpr std::uint8_t kPrevNotMuted = 0;
+inline constexpr std::uint8_t kPrevMuted = 1;
+inline constexpr std::uint8_t kPrevNone = 2;
 extern std::atomic<std::uint8_t> PREV_STATE;
 static_assert(std::atomic<std::uint8_t>::is_always_lock_free);
 

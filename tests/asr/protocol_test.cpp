@@ -312,8 +312,8 @@ TEST(AsrProtocolParse, BadResponses) {
 // A few kilobytes of gzip can expand to gigabytes: the output is capped, also
 // across concatenated members, and the cap holds for a received response.
 TEST(AsrProtocolGzip, OutputIsCappedAtSixteenMebibytes) {
-    EXPECT_EQ(sotto::asr::GUNZIP_LIMIT, std::size_t{16} << 20);
-    const std::string at_limit(sotto::asr::GUNZIP_LIMIT, '\0');
+    EXPECT_EQ(sotto::asr::kGunzipLimit, std::size_t{16} << 20);
+    const std::string at_limit(sotto::asr::kGunzipLimit, '\0');
     const Bytes bomb = gz(at_limit + '\0');
     EXPECT_LT(bomb.size(), 64u * 1024);
     struct Case {
@@ -323,10 +323,10 @@ TEST(AsrProtocolGzip, OutputIsCappedAtSixteenMebibytes) {
         std::string error;  // empty: decompresses
     };
     const Case cases[] = {
-        {"exactly the limit", gz(at_limit), sotto::asr::GUNZIP_LIMIT, ""},
-        {"one byte over", bomb, sotto::asr::GUNZIP_LIMIT, "decompressed data exceeds 16 MiB"},
+        {"exactly the limit", gz(at_limit), sotto::asr::kGunzipLimit, ""},
+        {"one byte over", bomb, sotto::asr::kGunzipLimit, "decompressed data exceeds 16 MiB"},
         {"over across two members", cat({gz(std::string(9 << 20, 'a')), gz(std::string(9 << 20, 'b'))}),
-         sotto::asr::GUNZIP_LIMIT, "decompressed data exceeds 16 MiB"},
+         sotto::asr::kGunzipLimit, "decompressed data exceeds 16 MiB"},
         {"small limit", gz("abcdef"), 5, "decompressed data exceeds 5 bytes"},
     };
     for (const auto& c : cases) {

@@ -23,8 +23,8 @@ using sotto::test::PulseServer;
 using sotto::test::ScopedEnv;
 using sotto::test::wait_until;
 
-constexpr const char* SKIP_ACTIVE = "MuteGuard: another guard already active, skipping";
-constexpr const char* SKIP_READ = "Failed to read mute state, skipping mute: ";
+constexpr const char* kSkipActive = "MuteGuard: another guard already active, skipping";
+constexpr const char* kSkipRead = "Failed to read mute state, skipping mute: ";
 
 class MuteGuardTest : public ::testing::Test {
 protected:
@@ -78,7 +78,7 @@ TEST_F(MuteGuardTest, SecondGuardIsSkipped) {
     ASSERT_TRUE(first);
     std::shared_ptr<void> second = mute.create_guard();
     EXPECT_FALSE(second);
-    EXPECT_TRUE(log.contains(std::string("WARN  sotto::mute] ") + SKIP_ACTIVE)) << log.text();
+    EXPECT_TRUE(log.contains(std::string("WARN  sotto::mute] ") + kSkipActive)) << log.text();
     EXPECT_TRUE(GUARD_ACTIVE.load());
     EXPECT_EQ(PREV_STATE.load(), 0);
     EXPECT_EQ(sink_muted(), true);
@@ -137,7 +137,7 @@ TEST(MuteGuardWithoutServer, UnreachableServerSkipsMuting) {
     LogCapture log;
     EXPECT_FALSE(MuteGuard::create());
     EXPECT_TRUE(
-        log.contains(std::string("WARN  sotto::mute] ") + SKIP_READ + "connect to PulseAudio to read mute state"))
+        log.contains(std::string("WARN  sotto::mute] ") + kSkipRead + "connect to PulseAudio to read mute state"))
         << log.text();
     EXPECT_FALSE(GUARD_ACTIVE.load());
     EXPECT_EQ(PREV_STATE.load(), 2);
@@ -151,7 +151,7 @@ TEST(MuteGuardWithoutServer, SilentServerSkipsMuting) {
     LogCapture log;
     EXPECT_FALSE(MuteGuard::create());
     server.close();
-    EXPECT_TRUE(log.contains(std::string("WARN  sotto::mute] ") + SKIP_READ)) << log.text();
+    EXPECT_TRUE(log.contains(std::string("WARN  sotto::mute] ") + kSkipRead)) << log.text();
     EXPECT_FALSE(GUARD_ACTIVE.load());
 }
 

@@ -28,7 +28,7 @@ using sotto::test::read_text;
 using sotto::test::TempDir;
 using sotto::test::wait_until;
 
-constexpr const char* TITLE = "Sotto 语音识别";
+constexpr const char* kTitle = "Sotto 语音识别";
 
 std::vector<nlohmann::json> read_records(const std::filesystem::path& file) {
     std::vector<nlohmann::json> out;
@@ -113,17 +113,17 @@ TEST_F(NotificationTest, ReachesTheServiceWithTitleAndEscapedBody) {
     sotto::get_logger("sotto::notification::platform")->set_level(spdlog::level::debug);
     const std::string message = "He said \"<b>hi</b>\" & left \\\" here\n第二行";
     DesktopNotifier notifier;
-    notifier.show(TITLE, message);
+    notifier.show(kTitle, message);
     sotto::get_logger("sotto::notification::platform")->set_level(spdlog::level::info);
     // (the log indents the continuation line)
-    EXPECT_TRUE(log.contains("DEBUG sotto::notification::platform] Showing notification: " + std::string(TITLE) +
+    EXPECT_TRUE(log.contains("DEBUG sotto::notification::platform] Showing notification: " + std::string(kTitle) +
                              " - He said \"<b>hi</b>\" & left \\\" here\n    第二行"))
         << log.text();
 
     ASSERT_TRUE(pump_until([&] { return records().size() == 1; })) << read_text(service_log_);
     const nlohmann::json got = records()[0];
     EXPECT_EQ(got["app_name"], "Sotto");
-    EXPECT_EQ(got["summary"], TITLE);
+    EXPECT_EQ(got["summary"], kTitle);
     EXPECT_EQ(got["body"], "He said \"&lt;b&gt;hi&lt;/b&gt;\" &amp; left \\\" here 第二行");
     EXPECT_EQ(got["replaces_id"], 0);
     EXPECT_EQ(got["actions"], nlohmann::json::array());
@@ -138,17 +138,17 @@ TEST_F(NotificationTest, ReachesTheServiceWithTitleAndEscapedBody) {
 TEST_F(NotificationTest, SilentServiceDoesNotHoldTheCaller) {
     ASSERT_TRUE(start_service(true)) << read_text(service_log_);
     DesktopNotifier notifier;
-    notifier.show(TITLE, "first");
+    notifier.show(kTitle, "first");
     EXPECT_EQ(notifier.unanswered(), 1u);
     ASSERT_TRUE(pump_until([&] { return records().size() == 1; })) << read_text(service_log_);
-    notifier.show(TITLE, "second");
+    notifier.show(kTitle, "second");
     ASSERT_TRUE(pump_until([&] { return records().size() == 2; })) << read_text(service_log_);
     EXPECT_EQ(records()[1]["body"], "second");
     EXPECT_EQ(notifier.unanswered(), 2u);  // neither was answered, neither held us
 
     LogCapture log;
-    const std::size_t max = sotto::notification::platform::MAX_UNANSWERED;
-    for (std::size_t i = 0; i < max + 3; ++i) notifier.show(TITLE, "more " + std::to_string(i));
+    const std::size_t max = sotto::notification::platform::kMaxUnanswered;
+    for (std::size_t i = 0; i < max + 3; ++i) notifier.show(kTitle, "more " + std::to_string(i));
     EXPECT_EQ(notifier.unanswered(), max);
     EXPECT_TRUE(
         log.contains("WARN  sotto::notification::platform] Notification service is not answering, "
@@ -163,7 +163,7 @@ TEST_F(NotificationTest, SilentServiceDoesNotHoldTheCaller) {
 // Nobody owns the notification service's name: the bus says so, nothing else happens.
 TEST_F(NotificationTest, NoServiceIsHarmless) {
     DesktopNotifier notifier;
-    notifier.show(TITLE, "nobody listens");
+    notifier.show(kTitle, "nobody listens");
     EXPECT_TRUE(pump_until([&] { return notifier.unanswered() == 0; }));
 }
 

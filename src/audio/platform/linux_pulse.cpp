@@ -26,12 +26,12 @@ namespace {
 
 sotto::LogTarget logt("sotto::audio");
 
-constexpr const char* NO_DEVICE = "No default audio input device available";
-constexpr const char* QUERY_FAILED = "Failed to query supported input configs";
-constexpr const char* BUILD_FAILED = "Failed to build audio input stream";
+constexpr const char* kNoDevice = "No default audio input device available";
+constexpr const char* kQueryFailed = "Failed to query supported input configs";
+constexpr const char* kBuildFailed = "Failed to build audio input stream";
 
 // Requested capture fragment: the server's default would deliver 2-second bursts.
-constexpr pa_usec_t FRAGMENT_USEC = 20 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kFragmentUsec = 20 * PA_USEC_PER_MSEC;
 
 SampleFormat from_pa_format(pa_sample_format_t f) {
     switch (f) {
@@ -113,10 +113,10 @@ Result<std::shared_ptr<PulseConnection>> PulseConnection::shared() {
     if (instance) return instance;
     std::shared_ptr<PulseConnection> conn(new PulseConnection());
     conn->ml_ = pa_threaded_mainloop_new();
-    if (conn->ml_ == nullptr) return Error::with_cause(NO_DEVICE, "cannot create the PulseAudio mainloop");
+    if (conn->ml_ == nullptr) return Error::with_cause(kNoDevice, "cannot create the PulseAudio mainloop");
     pa_threaded_mainloop_set_name(conn->ml_, "sotto-audio");
     if (pa_threaded_mainloop_start(conn->ml_) < 0)
-        return Error::with_cause(NO_DEVICE, "cannot start the PulseAudio mainloop thread");
+        return Error::with_cause(kNoDevice, "cannot start the PulseAudio mainloop thread");
     instance = std::move(conn);
     return instance;
 }
@@ -134,11 +134,11 @@ PulseConnection::~PulseConnection() {
 Status PulseConnection::connect() {
     drop();
     ctx_ = pa_context_new(api(), "Sotto");
-    if (ctx_ == nullptr) return Error::with_cause(NO_DEVICE, "cannot create the PulseAudio context");
+    if (ctx_ == nullptr) return Error::with_cause(kNoDevice, "cannot create the PulseAudio context");
     pa_context_set_state_callback(ctx_, &PulseConnection::on_context_state, this);
     // Never spawn a server of our own: no server means no microphone.
     if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        Error error = Error::with_cause(NO_DEVICE, pa_error_text(pa_context_errno(ctx_)));
+        Error error = Error::with_cause(kNoDevice, pa_error_text(pa_context_errno(ctx_)));
         drop();
         return error;
     }
@@ -300,9 +300,9 @@ Status PulseCapture::connect_context() {
         auto st = pa_context_get_state(ctx());
         return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
     });
-    if (!settled) return Error::with_cause(NO_DEVICE, pa_error_text(PA_ERR_TIMEOUT));
+    if (!settled) return Error::with_cause(kNoDevice, pa_error_text(PA_ERR_TIMEOUT));
     if (pa_context_get_state(ctx()) != PA_CONTEXT_READY)
-        return Error::with_cause(NO_DEVICE, pa_error_text(context_errno()));
+        return Error::with_cause(kNoDevice, pa_error_text(context_errno()));
     return {};
 }
 
@@ -315,21 +315,21 @@ Status PulseCapture::start_locked() {
 Status PulseCapture::query_default_source() {
     pa_operation* op =
         pa_context_get_source_info_by_name(ctx(), "@DEFAULT_SOURCE@", &PulseCapture::on_source_info, this);
-    if (op == nullptr) return Error::with_cause(NO_DEVICE, pa_error_text(context_errno()));
+    if (op == nullptr) return Error::with_cause(kNoDevice, pa_error_text(context_errno()));
     const bool finished = wait_for([this] { return source_done_ || !context_good(); });
     if (!source_done_) pa_operation_cancel(op);
     pa_operation_unref(op);
-    if (!finished) return Error::with_cause(NO_DEVICE, pa_error_text(PA_ERR_TIMEOUT));
-    if (!source_done_) return Error::with_cause(NO_DEVICE, pa_error_text(context_errno()));
+    if (!finished) return Error::with_cause(kNoDevice, pa_error_text(PA_ERR_TIMEOUT));
+    if (!source_done_) return Error::with_cause(kNoDevice, pa_error_text(context_errno()));
     if (!source_)
-        return Error::with_cause(NO_DEVICE, pa_error_text(source_error_ != 0 ? source_error_ : PA_ERR_NOENTITY));
+        return Error::with_cause(kNoDevice, pa_error_text(source_error_ != 0 ? source_error_ : PA_ERR_NOENTITY));
     logt->info("Using input device: {}", source_->description);
     return {};
 }
 
 Status PulseCapture::open_stream() {
     if (!pa_sample_spec_valid(&source_->native_format))
-        return Error::with_cause(QUERY_FAILED, pa_error_text(PA_ERR_INVALID));
+        return Error::with_cause(kQueryFailed, pa_error_text(PA_ERR_INVALID));
     const auto ranges = supported_ranges(source_->native_format);
     auto config = find_matching_config(ranges, target_rate_);
     if (!config) {
@@ -348,7 +348,7 @@ Status PulseCapture::open_stream() {
     }
     ss.rate = config->sample_rate;
     ss.channels = static_cast<std::uint8_t>(config->channels);
-    if (!pa_sample_spec_valid(&ss)) return Error::with_cause(BUILD_FAILED, pa_error_text(PA_ERR_INVALID));
+    if (!pa_sample_spec_valid(&ss)) return Error::with_cause(kBuildFailed, pa_error_text(PA_ERR_INVALID));
 
     params_ = ConversionParams::for_stream(config->channels, config->sample_rate, target_rate_);
     format_ = config->sample_format;
@@ -359,7 +359,7 @@ Status PulseCapture::open_stream() {
                                     ? &source_->map
                                     : nullptr;
     stream_ = pa_stream_new(ctx(), "Sotto capture", &ss, map);
-    if (stream_ == nullptr) return Error::with_cause(BUILD_FAILED, pa_error_text(context_errno()));
+    if (stream_ == nullptr) return Error::with_cause(kBuildFailed, pa_error_text(context_errno()));
     pa_stream_set_state_callback(stream_, &PulseCapture::on_stream_state, this);
     pa_stream_set_read_callback(stream_, &PulseCapture::on_read, this);
 
@@ -368,21 +368,21 @@ Status PulseCapture::open_stream() {
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(FRAGMENT_USEC, &ss));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &ss));
     // DONT_MOVE: a vanished microphone fails the stream instead of silently
     // switching to another source. The stream starts recording at once: data
     // may arrive before the server's reply has been read here.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source_->name.c_str(), &attr, flags) < 0)
-        return Error::with_cause(BUILD_FAILED, pa_error_text(context_errno()));
+        return Error::with_cause(kBuildFailed, pa_error_text(context_errno()));
 
     const bool settled = wait_for([this] {
         auto st = pa_stream_get_state(stream_);
         return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
     });
-    if (!settled) return Error::with_cause(BUILD_FAILED, pa_error_text(PA_ERR_TIMEOUT));
+    if (!settled) return Error::with_cause(kBuildFailed, pa_error_text(PA_ERR_TIMEOUT));
     if (pa_stream_get_state(stream_) != PA_STREAM_READY)
-        return Error::with_cause(BUILD_FAILED, pa_error_text(context_errno()));
+        return Error::with_cause(kBuildFailed, pa_error_text(context_errno()));
     return {};
 }
 

@@ -23,10 +23,10 @@ namespace sotto::mute::platform {
 
 namespace {
 
-constexpr std::array<int, 5> FATAL_SIGNALS{SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+constexpr std::array<int, 5> kFatalSignals{SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 // How long a crashing process waits for pactl before the crash goes on.
-constexpr int RESTORE_WAIT_STEPS = 300;  // x 10 ms
-constexpr long RESTORE_WAIT_STEP_NS = 10'000'000;
+constexpr int kRestoreWaitSteps = 300;  // x 10 ms
+constexpr long kRestoreWaitStepNs = 10'000'000;
 
 // The prepared command. Written only by prepare_fatal_restore() while PREV_STATE
 // says "no live guard"; read by the hook only while it says otherwise.
@@ -39,7 +39,7 @@ struct RestoreCommand {
 };
 RestoreCommand* g_command = nullptr;  // set once by install_fatal_hook(), never freed
 
-std::array<struct sigaction, FATAL_SIGNALS.size()> g_previous{};
+std::array<struct sigaction, kFatalSignals.size()> g_previous{};
 std::terminate_handler g_previous_terminate = nullptr;
 std::atomic<bool> g_restored{false};
 alignas(16) char g_alt_stack[64 * 1024];
@@ -62,12 +62,12 @@ std::string find_pactl() {
 }
 
 void wait_bounded(pid_t pid) {
-    for (int i = 0; i < RESTORE_WAIT_STEPS; ++i) {
+    for (int i = 0; i < kRestoreWaitSteps; ++i) {
         int status = 0;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid || (r < 0 && errno != EINTR)) return;
         struct timespec step {
-            0, RESTORE_WAIT_STEP_NS
+            0, kRestoreWaitStepNs
         };
         ::nanosleep(&step, nullptr);
     }
@@ -75,8 +75,8 @@ void wait_bounded(pid_t pid) {
 }
 
 std::size_t index_of(int sig) {
-    for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
-        if (FATAL_SIGNALS[i] == sig) return i;
+    for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+        if (kFatalSignals[i] == sig) return i;
     }
     return 0;
 }
@@ -143,7 +143,7 @@ void prepare_fatal_restore() {
 
 void restore_after_fatal_error() noexcept {
     const std::uint8_t state = PREV_STATE.load();
-    if (state != PREV_NOT_MUTED && state != PREV_MUTED) return;
+    if (state != kPrevNotMuted && state != kPrevMuted) return;
     if (g_restored.exchange(true)) return;  // another thread is already at it
     const RestoreCommand* c = g_command;
     if (c == nullptr) return;
@@ -167,12 +167,12 @@ void restore_after_fatal_error() noexcept {
 void install_fatal_hook() {
     if (g_command == nullptr) prepare_fatal_restore();
     ensure_alt_stack();
-    for (std::size_t i = 0; i < FATAL_SIGNALS.size(); ++i) {
+    for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
         struct sigaction sa {};
         sa.sa_sigaction = on_fatal_signal;
         sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
         ::sigemptyset(&sa.sa_mask);
-        ::sigaction(FATAL_SIGNALS[i], &sa, &g_previous[i]);
+        ::sigaction(kFatalSignals[i], &sa, &g_previous[i]);
     }
     g_previous_terminate = std::set_terminate(on_terminate);
 }

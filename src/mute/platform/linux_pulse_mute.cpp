@@ -13,7 +13,7 @@ namespace sotto::mute::platform {
 
 namespace {
 
-constexpr const char* DEFAULT_SINK = "@DEFAULT_SINK@";
+constexpr const char* kDefaultSink = "@DEFAULT_SINK@";
 
 std::string pa_error_text(int err) {
     const char* s = pa_strerror(err);
@@ -24,7 +24,7 @@ std::string pa_error_text(int err) {
 // runs while this object waits for something, and never past its deadline.
 class PulseConnection {
 public:
-    PulseConnection() : deadline_(std::chrono::steady_clock::now() + MUTE_TIMEOUT) {
+    PulseConnection() : deadline_(std::chrono::steady_clock::now() + kMuteTimeout) {
         ml_ = pa_mainloop_new();
         if (ml_ != nullptr) ctx_ = pa_context_new(pa_mainloop_get_api(ml_), "Sotto");
     }
@@ -121,7 +121,7 @@ Result<bool> get_default_sink_mute() {
     PulseConnection conn;
     if (auto err = conn.connect()) return Error::with_cause("connect to PulseAudio to read mute state", *err);
     SinkQuery q;
-    pa_operation* op = pa_context_get_sink_info_by_name(conn.context(), DEFAULT_SINK, on_sink_info, &q);
+    pa_operation* op = pa_context_get_sink_info_by_name(conn.context(), kDefaultSink, on_sink_info, &q);
     if (!conn.wait(op, q.done) || !q.found) {
         return Error::with_cause("read mute state of the default output", conn.error_text());
     }
@@ -132,7 +132,7 @@ Status set_default_sink_mute(bool muted) {
     PulseConnection conn;
     if (auto err = conn.connect()) return Error::with_cause("connect to PulseAudio to set mute state", *err);
     SetQuery q;
-    pa_operation* op = pa_context_set_sink_mute_by_name(conn.context(), DEFAULT_SINK, muted ? 1 : 0, on_success, &q);
+    pa_operation* op = pa_context_set_sink_mute_by_name(conn.context(), kDefaultSink, muted ? 1 : 0, on_success, &q);
     if (!conn.wait(op, q.done) || !q.success) {
         return Error::with_cause("set mute state of the default output", conn.error_text());
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The default output's mute state through libpulse. Each call makes its own short
 // connection and is bounded in time, so a sound server that accepts connections
-// but never answers costs the caller at most MUTE_TIMEOUT.
+// but never answers costs the caller at most kMuteTimeout.
 
 #include <chrono>
 
@@ -9,7 +9,7 @@
 
 namespace sotto::mute::platform {
 
-inline constexpr std::chrono::milliseconds MUTE_TIMEOUT{1000};
+inline constexpr std::chrono::milliseconds kMuteTimeout{1000};
 
 Result<bool> get_default_sink_mute();
 Status set_default_sink_mute(bool muted);

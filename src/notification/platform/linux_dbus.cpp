@@ -19,9 +19,9 @@ namespace {
 
 LogTarget logt("sotto::notification::platform");
 
-constexpr const char* SERVICE = "org.freedesktop.Notifications";
-constexpr const char* PATH = "/org/freedesktop/Notifications";
-constexpr const char* INTERFACE = "org.freedesktop.Notifications";
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr const char* kInterface = "org.freedesktop.Notifications";
 
 }  // namespace
 
@@ -31,7 +31,7 @@ DbusNotifications::~DbusNotifications() = default;
 
 void DbusNotifications::show(const std::string& title, const std::string& message) {
     logt->debug("Showing notification: {} - {}", title, message);
-    if (unanswered_ >= MAX_UNANSWERED) {
+    if (unanswered_ >= kMaxUnanswered) {
         if (!dropping_) logt->warn("Notification service is not answering, notifications are dropped");
         dropping_ = true;
         return;
@@ -48,12 +48,12 @@ void DbusNotifications::show(const std::string& title, const std::string& messag
     }
 
     // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout)
-    QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, PATH, INTERFACE, "Notify");
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
     call << QString("Sotto") << 0u << QString() << QString::fromStdString(title)
          << QString::fromStdString(notification_body(message)) << QStringList() << QVariantMap() << -1;
     // asyncCall only queues the message; QDBusInterface would introspect the
     // service first and block on one that does not answer.
-    QDBusPendingCall pending = bus.asyncCall(call, CALL_TIMEOUT_MS);
+    QDBusPendingCall pending = bus.asyncCall(call, kCallTimeoutMs);
     ++unanswered_;
     auto* watcher = new QDBusPendingCallWatcher(pending, calls_.get());
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, calls_.get(), [this](QDBusPendingCallWatcher* w) {

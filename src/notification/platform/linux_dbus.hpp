@@ -16,9 +16,9 @@ class QObject;
 namespace sotto::notification::platform {
 
 // Pending calls beyond which notifications are dropped.
-inline constexpr std::size_t MAX_UNANSWERED = 8;
+inline constexpr std::size_t kMaxUnanswered = 8;
 // How long QtDBus keeps a call open before it reports no answer.
-inline constexpr int CALL_TIMEOUT_MS = 30'000;
+inline constexpr int kCallTimeoutMs = 30'000;
 
 class DbusNotifications {
 public:

@@ -17,9 +17,9 @@ namespace {
 LogTarget logt("sotto::sound");
 
 // Requests waiting behind the one being played, at most.
-constexpr std::size_t MAX_QUEUED = 2;
+constexpr std::size_t kMaxQueued = 2;
 // How long the owner waits for a stuck worker on destruction before leaving it.
-constexpr std::chrono::seconds STOP_WAIT{2};
+constexpr std::chrono::seconds kStopWait{2};
 
 }  // namespace
 
@@ -91,16 +91,16 @@ SoundPlayer::~SoundPlayer() {
     worker_->wake.notify_all();
     // A worker stuck on a silent server is left to finish on its own; it holds
     // its own reference to the shared state.
-    worker_->exited_cv.wait_for(lock, STOP_WAIT, [this] { return worker_->exited; });
+    worker_->exited_cv.wait_for(lock, kStopWait, [this] { return worker_->exited; });
 }
 
-void SoundPlayer::play_start() { enqueue(START_SOUND); }
+void SoundPlayer::play_start() { enqueue(kStartSound); }
 
-void SoundPlayer::play_stop() { enqueue(STOP_SOUND); }
+void SoundPlayer::play_stop() { enqueue(kStopSound); }
 
 void SoundPlayer::enqueue(const char* name) {
     std::lock_guard lock(worker_->mutex);
-    if (worker_->queue.size() >= MAX_QUEUED) {
+    if (worker_->queue.size() >= kMaxQueued) {
         logt->debug("Sound server busy, {} dropped", name);
         return;
     }

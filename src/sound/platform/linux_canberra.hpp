@@ -14,8 +14,8 @@
 namespace sotto::sound::platform {
 
 // Theme sound names (sound-theme-freedesktop).
-inline constexpr const char* START_SOUND = "device-added";
-inline constexpr const char* STOP_SOUND = "device-removed";
+inline constexpr const char* kStartSound = "device-added";
+inline constexpr const char* kStopSound = "device-removed";
 
 class SoundPlayer {
 public:
