@@ -42,8 +42,15 @@ function(sotto_add_test)
 endfunction()
 
 # sotto_asio_coroutines(target)
-# For targets that compile Asio coroutines: g++ 12 at -O2 reports a false
-# mismatched-new-delete on Asio's coroutine frames.
+# For every target that compiles Asio coroutines. g++ 12 has two faults there:
+# - at -O2 it reports a false mismatched-new-delete on Asio's coroutine frames
+#   (the flag below turns that warning off for the target);
+# - it mishandles temporaries built inside a co_await expression (a temporary
+#   destroyed twice, a move-captured value still owned by the moved-from lambda).
+#   The rule in all our coroutines: what is awaited is first made into a named
+#   local, `auto op = f(...); co_await std::move(op);`, and initiation objects are
+#   structs rather than move-capturing lambdas. Only asio::this_coro objects are
+#   awaited directly.
 function(sotto_asio_coroutines target)
   target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
 endfunction()

@@ -22,7 +22,6 @@ boost::asio::awaitable<Status> run_volcano_backend(Config config, VolcanoArgs ar
         if (!pem) co_return pem.take_error();
         endpoint.extra_root_pem = std::move(*pem);
     }
-    // A named awaitable: g++ 12 mishandles temporaries inside a co_await expression.
     boost::asio::awaitable<Status> session =
         asr::run_session(std::move(endpoint), args.appid.value_or(config.api.appid),
                          args.token.value_or(config.api.token), args.resource_id.value_or(config.api.resource_id),

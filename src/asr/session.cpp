@@ -1,12 +1,5 @@
 #include "asr/session.hpp"
 
-// g++ 12 at -O2 reports a false mismatched-new-delete on Asio's coroutine frames.
-// It also mishandles temporaries built inside a co_await expression: every
-// awaitable below is made into a named local first.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <chrono>
 #include <exception>
 #include <memory>

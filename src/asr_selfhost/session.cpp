@@ -29,12 +29,14 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Sends an event, waiting for room; a receiver that is gone is ignored.
 asio::awaitable<void> emit(const EventSender& events, AsrSessionEvent event) {
-    (void)co_await events.send(std::move(event));
+    asio::awaitable<bool> sending = events.send(std::move(event));
+    (void)co_await std::move(sending);
 }
 
 asio::awaitable<void> reader_task(net::WsConnection conn, EventSender events) {
     for (;;) {
-        const net::ReadResult r = co_await conn.read();
+        asio::awaitable<net::ReadResult> reading = conn.read();
+        const net::ReadResult r = co_await std::move(reading);
         switch (r.status) {
             case net::ReadResult::Status::Ended: co_return;
             case net::ReadResult::Status::TimedOut: continue;  // not used without a time-out
@@ -88,7 +90,8 @@ asio::awaitable<void> reader_task(net::WsConnection conn, EventSender events) {
 // Sends the close message and waits (bounded) for the server's reply; the outcome
 // only reaches the debug log.
 asio::awaitable<void> close_connection(net::WsConnection conn) {
-    if (auto st = co_await conn.close(); !st) {
+    asio::awaitable<Status> closing = conn.close();
+    if (auto st = co_await std::move(closing); !st) {
         logt->debug("close failed: {}", st.error().full());
     }
 }
@@ -116,17 +119,21 @@ asio::awaitable<Result<net::WsConnection>> connect_and_handshake(std::string url
         connect_options.tls = std::move(*tls);
     }
 
-    auto connected = co_await net::WsConnection::connect(std::move(*parsed), std::move(connect_options));
+    asio::awaitable<net::ConnectResult> connecting =
+        net::WsConnection::connect(std::move(*parsed), std::move(connect_options));
+    auto connected = co_await std::move(connecting);
     if (!connected.ok()) {
         co_return Error::wrap(fmt::format("Failed to connect selfhost server at {}", url), *connected.error);
     }
     net::WsConnection conn = std::move(connected.connection);
 
-    if (auto st = co_await conn.send_text(serialize_client_frame(ClientFrame::start(language, token))); !st) {
+    asio::awaitable<Status> sending = conn.send_text(serialize_client_frame(ClientFrame::start(language, token)));
+    if (auto st = co_await std::move(sending); !st) {
         co_return Error::wrap("Failed to send start frame", st.error());
     }
 
-    const net::ReadResult r = co_await conn.read(options.ready_timeout);
+    asio::awaitable<net::ReadResult> reading = conn.read(options.ready_timeout);
+    const net::ReadResult r = co_await std::move(reading);
     switch (r.status) {
         case net::ReadResult::Status::TimedOut:
             co_return Error(fmt::format("no reply to the start frame within {}", duration_text(options.ready_timeout)));
@@ -156,8 +163,6 @@ asio::awaitable<Result<net::WsConnection>> connect_and_handshake(std::string url
 
 asio::awaitable<Status> run_session(std::string url, std::string language, std::string token, AudioReceiver audio,
                                     EventSender events) {
-    // A named awaitable: g++ 12 frees temporaries made inside a co_await expression
-    // (here the options) twice.
     asio::awaitable<Status> session = run_session(std::move(url), std::move(language), std::move(token),
                                                   std::move(audio), std::move(events), SessionOptions{});
     co_return co_await std::move(session);
@@ -171,7 +176,8 @@ asio::awaitable<Status> run_session(std::string url, std::string language, std::
     std::optional<net::WsConnection> conn;
     std::optional<Error> last_error;
     for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-        auto r = co_await connect_and_handshake(url, language, token, options);
+        asio::awaitable<Result<net::WsConnection>> connecting = connect_and_handshake(url, language, token, options);
+        auto r = co_await std::move(connecting);
         if (r) {
             if (attempt > 1) logt->info("connected on retry attempt {}", attempt);
             conn = std::move(*r);
@@ -181,7 +187,8 @@ asio::awaitable<Status> run_session(std::string url, std::string language, std::
         last_error = r.take_error();
         if (attempt < kMaxAttempts) {
             asio::steady_timer pause(ex, options.retry_delay);
-            co_await pause.async_wait(use_tuple);
+            auto wait = pause.async_wait(use_tuple);
+            co_await std::move(wait);
         }
     }
     if (!conn) co_return std::move(*last_error);
@@ -200,9 +207,11 @@ asio::awaitable<Status> run_session(std::string url, std::string language, std::
         // if sending failed while audio was still coming.
         AudioReceiver input = std::move(audio);
         for (;;) {
-            auto chunk = co_await input.recv();
+            asio::awaitable<std::optional<AudioChunk>> receiving = input.recv();
+            auto chunk = co_await std::move(receiving);
             if (!chunk) break;
-            if (auto st = co_await conn->send_binary(std::move(*chunk)); !st) {
+            asio::awaitable<Status> sending = conn->send_binary(std::move(*chunk));
+            if (auto st = co_await std::move(sending); !st) {
                 logt->error("send audio failed: {}", st.error().full());
                 if (conn->send_timed_out()) co_return Error::wrap("Failed to send audio data", st.error());
                 break;
@@ -210,12 +219,14 @@ asio::awaitable<Status> run_session(std::string url, std::string language, std::
         }
     }
 
-    if (auto st = co_await conn->send_text(serialize_client_frame(ClientFrame::end())); !st) {
+    asio::awaitable<Status> sending_end = conn->send_text(serialize_client_frame(ClientFrame::end()));
+    if (auto st = co_await std::move(sending_end); !st) {
         logt->warn("send end frame failed: {}", st.error().full());
         if (conn->send_timed_out()) co_return Error::wrap("Failed to send end frame", st.error());
     }
 
-    if (!co_await state->wait_finished(options.reader_wait)) logt->warn("reader task timed out, dropping");
+    asio::awaitable<bool> reader_ended = state->wait_finished(options.reader_wait);
+    if (!co_await std::move(reader_ended)) logt->warn("reader task timed out, dropping");
 
     // The closing handshake completes in the background, bounded by close_timeout:
     // Finished does not wait for a server that is slow to answer it.

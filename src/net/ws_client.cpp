@@ -366,7 +366,8 @@ public:
                 co_return r;
             }
             wake_.expires_at(deadline);
-            co_await wake_.async_wait(use_tuple);
+            auto wait = wake_.async_wait(use_tuple);
+            co_await std::move(wait);
             auto cs = co_await asio::this_coro::cancellation_state;
             if (cs.cancelled() != asio::cancellation_type::none) {
                 ReadResult r;
@@ -435,7 +436,8 @@ public:
                 self->teardown();
             });
         }
-        auto [ec, n] = co_await ws_.async_write(data, use_tuple);
+        auto write = ws_.async_write(data, use_tuple);
+        auto [ec, n] = co_await std::move(write);
         (void)n;
         const bool timed_out = *over;  // set only by the timer so far
         *over = true;
@@ -449,7 +451,8 @@ public:
         auto self = shared_from_this();
         if (torn_down_) co_return Error("connection dropped");
         closing_ = true;
-        auto [ec] = co_await ws_.async_close(websocket::close_reason{}, use_tuple);
+        auto closing = ws_.async_close(websocket::close_reason{}, use_tuple);
+        auto [ec] = co_await std::move(closing);
         // The closing handshake is over (or failed): nothing more can be read.
         if (!read_pending_) read_done_ = true;
         if (ec) co_return Error(ec.message());
@@ -542,7 +545,8 @@ asio::awaitable<void> establish(Conn<Ws>& conn, const WsUrl& url, const ConnectO
     };
 
     lowest.expires_at(deadline);
-    auto [cec, ep] = co_await lowest.async_connect(endpoints, use_tuple);
+    auto connecting = lowest.async_connect(endpoints, use_tuple);
+    auto [cec, ep] = co_await std::move(connecting);
     (void)ep;
     if (cec == beast::error::timeout) co_return timed_out();
     if (cec) co_return fail(out, ConnectFailure::Other, Error(cec.message()));
@@ -556,7 +560,8 @@ asio::awaitable<void> establish(Conn<Ws>& conn, const WsUrl& url, const ConnectO
         if (SSL_set1_host(ssl, url.host.c_str()) != 1) {
             co_return fail(out, ConnectFailure::Other, Error(openssl_error("cannot set the expected host name")));
         }
-        auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+        auto handshake = ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+        auto [hec] = co_await std::move(handshake);
         if (hec == beast::error::timeout) co_return timed_out();
         if (hec) {
             const long verify = SSL_get_verify_result(ssl);
@@ -574,7 +579,8 @@ asio::awaitable<void> establish(Conn<Ws>& conn, const WsUrl& url, const ConnectO
     }));
     ws.auto_fragment(false);
     http::response<http::string_body> res;
-    auto [wec] = co_await ws.async_handshake(res, url.host_header, url.target, use_tuple);
+    auto upgrade = ws.async_handshake(res, url.host_header, url.target, use_tuple);
+    auto [wec] = co_await std::move(upgrade);
     const bool replied = !wec || wec == websocket::error::upgrade_declined || res.begin() != res.end();
     if (replied) copy_response(res, out.response);
     if (wec == beast::error::timeout) co_return timed_out();
@@ -624,25 +630,29 @@ const UpgradeResponse& WsConnection::upgrade_response() const {
 asio::awaitable<Status> WsConnection::send_text(std::string text) const {
     if (!owner_) co_return Error("not connected");
     auto conn = owner_->conn;
-    co_return co_await conn->send(true, asio::buffer(text));
+    auto sending = conn->send(true, asio::buffer(text));
+    co_return co_await std::move(sending);
 }
 
 asio::awaitable<Status> WsConnection::send_binary(std::vector<std::uint8_t> bytes) const {
     if (!owner_) co_return Error("not connected");
     auto conn = owner_->conn;
-    co_return co_await conn->send(false, asio::buffer(bytes));
+    auto sending = conn->send(false, asio::buffer(bytes));
+    co_return co_await std::move(sending);
 }
 
 asio::awaitable<ReadResult> WsConnection::read(std::chrono::milliseconds timeout) const {
     if (!owner_) co_return ReadResult{};
     auto conn = owner_->conn;
-    co_return co_await conn->read(timeout);
+    auto reading = conn->read(timeout);
+    co_return co_await std::move(reading);
 }
 
 asio::awaitable<Status> WsConnection::close() const {
     if (!owner_) co_return Error("not connected");
     auto conn = owner_->conn;
-    co_return co_await conn->close();
+    auto closing = conn->close();
+    co_return co_await std::move(closing);
 }
 
 bool WsConnection::send_timed_out() const { return owner_ && owner_->conn->send_timed_out_; }
@@ -689,7 +699,8 @@ asio::awaitable<std::optional<Result<tcp::resolver::results_type>>> resolve_befo
                                        lookup->results = std::move(r);
                                        lookup->timer.cancel();
                                    });
-    co_await lookup->timer.async_wait(use_tuple);
+    auto wait = lookup->timer.async_wait(use_tuple);
+    co_await std::move(wait);
     if (!lookup->done) co_return std::nullopt;
     if (lookup->ec) co_return Result<tcp::resolver::results_type>(Error(lookup->ec.message()));
     co_return Result<tcp::resolver::results_type>(std::move(lookup->results));
@@ -719,7 +730,8 @@ asio::awaitable<ConnectResult> WsConnection::connect(WsUrl url, ConnectOptions o
 
     auto ex = co_await asio::this_coro::executor;
     const auto deadline = Clock::now() + options.timeout;
-    auto endpoints = co_await resolve_before(url, deadline);
+    auto resolving = resolve_before(url, deadline);
+    auto endpoints = co_await std::move(resolving);
     if (!endpoints) {
         fail(out, ConnectFailure::TimedOut,
              Error(fmt::format("connection timed out after {}", duration_text(options.timeout))));
@@ -733,11 +745,13 @@ asio::awaitable<ConnectResult> WsConnection::connect(WsUrl url, ConnectOptions o
     std::shared_ptr<ConnBase> conn;
     if (url.tls) {
         auto c = std::make_shared<Conn<TlsWs>>(ex, tls, ex, tls->ctx);
-        co_await establish(*c, url, options, **endpoints, deadline, out);
+        auto establishing = establish(*c, url, options, **endpoints, deadline, out);
+        co_await std::move(establishing);
         conn = std::move(c);
     } else {
         auto c = std::make_shared<Conn<PlainWs>>(ex, nullptr, ex);
-        co_await establish(*c, url, options, **endpoints, deadline, out);
+        auto establishing = establish(*c, url, options, **endpoints, deadline, out);
+        co_await std::move(establishing);
         conn = std::move(c);
     }
     if (!out.ok()) {

@@ -176,9 +176,8 @@ bool send_blocking(const std::shared_ptr<AsyncState<T>>& state, T value) {
     }
 }
 
-// Starts one send while holding the state's mutex (see receiver_dropped). A named
-// initiation object, not a lambda inside a co_await expression: g++ 12 mishandles
-// move-captures there (the moved-from value still owned the buffer).
+// Starts one send while holding the state's mutex (see receiver_dropped). A struct,
+// not a move-capturing lambda: the coroutine rule in cmake/sotto.cmake.
 template <typename T>
 struct SendInitiation {
     std::shared_ptr<AsyncState<T>> state;
@@ -230,8 +229,9 @@ asio::awaitable<bool> send_awaited(std::shared_ptr<AsyncState<T>> state, T value
 template <typename T>
 asio::awaitable<std::optional<T>> recv_awaited(AsyncState<T>& state, bool& ended) {
     if (ended) co_return std::nullopt;
-    std::tuple<boost::system::error_code, T> result =
-        co_await state.channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    asio::awaitable<std::tuple<boost::system::error_code, T>> receiving =
+        state.channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    std::tuple<boost::system::error_code, T> result = co_await std::move(receiving);
     if (const auto ec = std::get<0>(result)) {
         // The end marker (or a closed channel) ends the stream; anything else is
         // the task being cancelled.
@@ -339,7 +339,8 @@ AudioReceiver::~AudioReceiver() {
 
 asio::awaitable<std::optional<AudioChunk>> AudioReceiver::recv() {
     if (!state_) co_return std::nullopt;
-    co_return co_await detail::recv_awaited(*state_, ended_);
+    auto receiving = detail::recv_awaited(*state_, ended_);
+    co_return co_await std::move(receiving);
 }
 
 // ---- event channel ----------------------------------------------------------------
@@ -386,7 +387,8 @@ EventReceiver::Status EventReceiver::try_recv(AsrSessionEvent& out) {
 
 asio::awaitable<std::optional<AsrSessionEvent>> EventReceiver::recv() {
     if (!state_) co_return std::nullopt;
-    co_return co_await detail::recv_awaited(*state_, ended_);
+    auto receiving = detail::recv_awaited(*state_, ended_);
+    co_return co_await std::move(receiving);
 }
 
 // ---- audio forwarder --------------------------------------------------------------

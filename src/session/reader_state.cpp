@@ -18,7 +18,6 @@ asio::awaitable<bool> ReaderState::wait_finished(std::chrono::milliseconds bound
     if (!finished_) {
         wake_.expires_after(bound);
         boost::system::error_code ec;  // cancelled by finish(), or the bound passed
-        // A named awaitable: g++ 12 mishandles temporaries built inside a co_await expression.
         asio::awaitable<void> wait = wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         co_await std::move(wait);
     }

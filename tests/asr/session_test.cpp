@@ -32,7 +32,6 @@ boost::asio::awaitable<void> drive(sotto::asr::EndpointOptions endpoint, std::st
                                    std::string resource_id, std::string language, sotto::AudioReceiver audio,
                                    sotto::EventSender events, sotto::asr::SessionOptions options,
                                    std::shared_ptr<std::promise<Status>> done) {
-    // A named awaitable: g++ 12 mishandles temporaries inside a co_await expression.
     boost::asio::awaitable<Status> run =
         sotto::asr::run_session(std::move(endpoint), std::move(appid), std::move(token), std::move(resource_id),
                                 std::move(language), std::move(audio), std::move(events), options);

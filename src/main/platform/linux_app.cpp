@@ -72,7 +72,8 @@ public:
             const auto deadline = std::chrono::steady_clock::now() + kServerLoadWait;
             while (bundled_.state() == BundledServer::State::Starting && std::chrono::steady_clock::now() < deadline) {
                 timer.expires_after(std::chrono::milliseconds(50));
-                co_await timer.async_wait(asio::use_awaitable);
+                asio::awaitable<void> wait = timer.async_wait(asio::use_awaitable);
+                co_await std::move(wait);
             }
         }
         asio::awaitable<Status> session = asr_selfhost::run_session(
