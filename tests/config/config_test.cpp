@@ -1,11 +1,8 @@
 #include "config/config.hpp"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <csignal>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 
@@ -19,11 +16,7 @@ namespace {
 using sotto::Config;
 using sotto::test::IsolatedConfigHome;
 using sotto::test::read_text;
-
-void write_text(const std::filesystem::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
+using sotto::test::write_text;
 
 unsigned mode_of(const std::filesystem::path& path) {
     struct stat st {};
@@ -439,22 +432,13 @@ TEST(ConfigSave, WriteCutShortKeepsTheOldFile) {
     const auto path = home.sotto_dir() / "config.toml";
     const std::string before = read_text(path);
 
-    EXPECT_EXIT(
-        {
-            std::signal(SIGXFSZ, SIG_IGN);
-            rlimit lim{};
-            ::getrlimit(RLIMIT_FSIZE, &lim);
-            const rlimit saved = lim;
-            lim.rlim_cur = 64;
-            ::setrlimit(RLIMIT_FSIZE, &lim);
-            Config big;
-            big.api.token = std::string(4096, 't');
-            auto st = big.save();
-            ::setrlimit(RLIMIT_FSIZE, &saved);  // the death-test output goes to a file too
-            std::fprintf(stderr, "%s\n", st ? "saved" : st.error().full().c_str());
-            std::_Exit(st ? 0 : 3);
-        },
-        ::testing::ExitedWithCode(3), "Failed to write config file: .*File too large");
+    EXPECT_EXIT(sotto::test::exit_after_capped_write(64,
+                                                     [] {
+                                                         Config big;
+                                                         big.api.token = std::string(4096, 't');
+                                                         return big.save();
+                                                     }),
+                ::testing::ExitedWithCode(3), "Failed to write config file: .*File too large");
 
     EXPECT_EQ(read_text(path), before);
     EXPECT_EQ(entries_in(home.sotto_dir()), 1u);

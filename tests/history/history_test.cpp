@@ -1,10 +1,7 @@
 #include "history/history.hpp"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
-#include <cstdio>
 #include <fstream>
 #include <regex>
 
@@ -17,11 +14,7 @@ namespace {
 using sotto::HistoryEntry;
 using sotto::test::IsolatedConfigHome;
 using sotto::test::read_text;
-
-void write_text(const std::filesystem::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
+using sotto::test::write_text;
 
 std::filesystem::path put_history(const IsolatedConfigHome& home, std::string_view text) {
     std::filesystem::create_directories(home.sotto_dir());
@@ -177,18 +170,7 @@ TEST(History, FailedWriteKeepsTheOldFile) {
     const std::string before = read_text(path);
 
     EXPECT_EXIT(
-        {
-            std::signal(SIGXFSZ, SIG_IGN);
-            rlimit lim{};
-            ::getrlimit(RLIMIT_FSIZE, &lim);
-            const rlimit saved = lim;
-            lim.rlim_cur = 100;
-            ::setrlimit(RLIMIT_FSIZE, &lim);
-            auto st = sotto::append_history(std::string(4096, 'x'), 1);
-            ::setrlimit(RLIMIT_FSIZE, &saved);  // the death-test output goes to a file too
-            std::fprintf(stderr, "%s\n", st ? "saved" : st.error().full().c_str());
-            std::_Exit(st ? 0 : 3);
-        },
+        sotto::test::exit_after_capped_write(100, [] { return sotto::append_history(std::string(4096, 'x'), 1); }),
         ::testing::ExitedWithCode(3), "Failed to write history file: .*File too large");
 
     EXPECT_EQ(read_text(path), before);

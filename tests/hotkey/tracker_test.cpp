@@ -8,6 +8,7 @@
 
 #include "hotkey/keys.hpp"
 #include "hotkey/tracker.hpp"
+#include "reports.hpp"
 #include "support/test_support.hpp"
 
 namespace sotto::hotkey {
@@ -73,13 +74,6 @@ TEST(HotkeyKeys, ModifiersMapCaseInsensitivelyAndFallBackToControl) {
     }
 }
 
-// Records what the tracker reports.
-std::vector<bool>& reports() {
-    static std::vector<bool> r;
-    return r;
-}
-void record(bool pressed) { reports().push_back(pressed); }
-
 struct Ev {
     EventType type;
     std::uint16_t code;
@@ -90,18 +84,10 @@ constexpr auto kUp = EventType::KeyUp;
 constexpr auto kFlags = EventType::FlagsChanged;
 constexpr std::uint64_t C = kFlagControl, O = kFlagOption, S = kFlagShift, M = kFlagCommand;
 
-class Tracker : public ::testing::Test {
+class Tracker : public ReportsTest {
 protected:
-    void SetUp() override {
-        reset_state();
-        reports().clear();
-    }
-    void TearDown() override { reset_state(); }
     void install(std::vector<std::string> modifiers, std::string key) {
-        HotkeyConfig config;
-        config.modifiers = std::move(modifiers);
-        config.key = std::move(key);
-        configure(config, &record);
+        configure(chord(std::move(modifiers), std::move(key)), &record);
     }
     static void feed(const std::vector<Ev>& events) {
         for (const Ev& e : events) event_callback(e.type, e.code, e.flags);

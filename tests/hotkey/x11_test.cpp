@@ -11,6 +11,7 @@
 
 #include "hotkey/own_events.hpp"
 #include "hotkey/tracker.hpp"
+#include "reports.hpp"
 #include "output/platform/linux_x11.hpp"
 #include "support/x_display.hpp"
 #include "support/x_keyboard.hpp"
@@ -19,12 +20,6 @@ namespace sotto::hotkey {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<bool>& reports() {
-    static std::vector<bool> r;
-    return r;
-}
-void record(bool pressed) { reports().push_back(pressed); }
 
 TEST(HotkeyX11Install, FailsWithTheAccessMessageWithoutADisplay) {
     test::ScopedEnv no_display("DISPLAY", std::nullopt);
@@ -36,22 +31,17 @@ TEST(HotkeyX11Install, FailsWithTheAccessMessageWithoutADisplay) {
     reset_state();
 }
 
-class HotkeyX11 : public ::testing::Test {
+class HotkeyX11 : public ReportsTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(x_.ok()) << x_.failure();
         ASSERT_TRUE(keys_.ok());
-        reset_state();
+        ReportsTest::SetUp();
         clear_own_key_events();
-        reports().clear();
     }
-    void TearDown() override { reset_state(); }
 
     void install(std::vector<std::string> modifiers, std::string key) {
-        HotkeyConfig config;
-        config.modifiers = std::move(modifiers);
-        config.key = std::move(key);
-        ASSERT_TRUE(hotkey_.install(config, &record));
+        ASSERT_TRUE(hotkey_.install(chord(std::move(modifiers), std::move(key)), &record));
     }
     // Pumps the observer (as the main loop does) until `cond` holds.
     bool pump_until(const std::function<bool()>& cond) {

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -87,6 +88,13 @@ public:
     bool wait_viewable(QWidget* w, bool viewable = true) {
         return pump_until([&] { return server_rect(d, id(w)).viewable == viewable; });
     }
+    // Shows `overlay` and waits until it is on screen; where it is then (nothing
+    // when it never appeared).
+    std::optional<Rect> show_overlay(QtOverlay& overlay) {
+        overlay.show();
+        if (overlay.window() == nullptr || !wait_viewable(overlay.window())) return std::nullopt;
+        return server_rect(d, id(overlay.window()));
+    }
     // The screen as the user sees it; also kept as a test artefact. Taken into a
     // private file first, so that two runs of the test at once do not mix.
     QImage grab(const std::string& name) {
@@ -127,6 +135,13 @@ protected:
     }
 };
 
+// Shows `target` over the whole (default-sized) screen and waits until it is on screen.
+bool show_full_screen(OverlayDesktop& desk, TargetWindow& target) {
+    target.setGeometry(0, 0, 1280, 800);
+    target.show();
+    return desk.wait_viewable(&target);
+}
+
 bool near(QRgb pixel, int r, int g, int b, int tolerance) {
     return std::abs(qRed(pixel) - r) <= tolerance && std::abs(qGreen(pixel) - g) <= tolerance &&
            std::abs(qBlue(pixel) - b) <= tolerance;
@@ -145,10 +160,9 @@ TEST(OverlayDesktop, CentredNearTheBottomOnScreensOfTwoSizes) {
         OverlayDesktop desk(c.width, c.height);
         ASSERT_TRUE(desk.ok()) << desk.x.failure();
         QtOverlay overlay;
-        overlay.show();
-        ASSERT_NE(overlay.window(), nullptr);
-        ASSERT_TRUE(desk.wait_viewable(overlay.window()));
-        const Rect r = server_rect(desk.d, desk.id(overlay.window()));
+        const std::optional<Rect> shown = desk.show_overlay(overlay);
+        ASSERT_TRUE(shown.has_value());
+        const Rect r = *shown;
         EXPECT_EQ(r.x, (c.width - 240) / 2);
         EXPECT_EQ(r.y, c.height - 80 - 48);
         EXPECT_EQ(r.width, 240);
@@ -172,8 +186,8 @@ TEST(OverlayDesktop, KeepsTheFocusInTheTargetAndLetsClicksThrough) {
     ASSERT_TRUE(pump_until([&] { return target.edit->hasFocus() && focused_window(desk.d) == desk.id(&target); }));
 
     QtOverlay overlay;
-    overlay.show();
-    ASSERT_TRUE(desk.wait_viewable(overlay.window()));
+    const std::optional<Rect> shown = desk.show_overlay(overlay);
+    ASSERT_TRUE(shown.has_value());
     overlay.update_text("🎙️ " + std::string(volume_bar(60)));
     // Keystrokes during the recording still go to the line edit.
     ASSERT_TRUE(run_pumping({"xdotool", "type", "--delay", "20", "abc"}));
@@ -183,7 +197,7 @@ TEST(OverlayDesktop, KeepsTheFocusInTheTargetAndLetsClicksThrough) {
     EXPECT_EQ(QApplication::activeWindow(), &target);
 
     // A click at the overlay's centre lands in the window below it.
-    const Rect r = server_rect(desk.d, desk.id(overlay.window()));
+    const Rect r = *shown;
     const QPoint centre(r.x + r.width / 2, r.y + r.height / 2);
     ASSERT_TRUE(
         run_pumping({"xdotool", "mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "1"}));
@@ -204,14 +218,12 @@ TEST(OverlayDesktop, TranslucentWithACompositorAndTheSameColourOpaqueWithout) {
     OverlayDesktop desk;
     ASSERT_TRUE(desk.ok()) << desk.x.failure();
     TargetWindow target;  // white behind the overlay
-    target.setGeometry(0, 0, 1280, 800);
-    target.show();
-    ASSERT_TRUE(desk.wait_viewable(&target));
+    ASSERT_TRUE(show_full_screen(desk, target));
 
     QtOverlay overlay;
-    overlay.show();
-    ASSERT_TRUE(desk.wait_viewable(overlay.window()));
-    const Rect r = server_rect(desk.d, desk.id(overlay.window()));
+    const std::optional<Rect> shown = desk.show_overlay(overlay);
+    ASSERT_TRUE(shown.has_value());
+    const Rect r = *shown;
     // A pixel inside the overlay once it is drawn there: off the white behind it,
     // and the same in two screenshots running.
     auto settled_pixel = [&](const std::string& name) {
@@ -307,15 +319,13 @@ TEST(OverlayDesktop, ScreenshotsOfTheLevelBarAndPartialText) {
     ASSERT_TRUE(desk.ok()) << desk.x.failure();
     ASSERT_TRUE(desk.x.start_compositor());
     TargetWindow target;
-    target.setGeometry(0, 0, 1280, 800);
     target.edit->setText("Sotto");
-    target.show();
-    ASSERT_TRUE(desk.wait_viewable(&target));
+    ASSERT_TRUE(show_full_screen(desk, target));
 
     QtOverlay overlay;
-    overlay.show();
-    ASSERT_TRUE(desk.wait_viewable(overlay.window()));
-    const Rect r = server_rect(desk.d, desk.id(overlay.window()));
+    const std::optional<Rect> shown = desk.show_overlay(overlay);
+    ASSERT_TRUE(shown.has_value());
+    const Rect r = *shown;
     const std::string crop = "320x88+" + std::to_string(r.x - 40) + "+" + std::to_string(r.y - 20);
     auto shoot = [&](const std::string& name) {
         pump_until([] { return false; }, 400ms);  // painted and composited

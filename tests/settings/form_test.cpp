@@ -9,6 +9,7 @@
 #include "settings/open_guard.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/test_support.hpp"
+#include "unmatched_values.hpp"
 
 namespace sotto::settings {
 namespace {
@@ -18,12 +19,7 @@ using test::FakeDesktop;
 using test::IsolatedConfigHome;
 using test::LogCapture;
 using test::read_text;
-
-void write_text(const std::filesystem::path& path, std::string_view text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
+using test::write_text;
 
 Config load_ok() {
     auto loaded = Config::load();
@@ -90,11 +86,9 @@ TEST(SettingsForm, ShowsTheConfigurationAndWritesBackOnlyItsFields) {
     config.api.backend = "volcano";
     config.api.appid = "  app id  ";
     config.api.token = "tok\"en";
-    config.api.language = "fr-FR";
     config.api.resource_id = "custom.resource";
     config.api.selfhost_url = "wss://example.test/asr";
-    config.hotkey.modifiers = {"shift", "ctrl"};
-    config.hotkey.key = "LWin";
+    config = with_unmatched_values(config);
     config.feedback.show_overlay = false;
     config.feedback.mute_system_audio = true;
     config.general.auto_start = true;
@@ -117,11 +111,7 @@ TEST(SettingsForm, ShowsTheConfigurationAndWritesBackOnlyItsFields) {
 
     Config written = config;
     apply_form(form, written);
-    Config expected = config;
-    expected.api.language = "zh-CN";
-    expected.hotkey.modifiers = {"Shift"};
-    expected.hotkey.key = "Left Cmd";
-    EXPECT_EQ(written, expected);
+    EXPECT_EQ(written, as_saved_from_the_form(config));
 
     // Indices out of range fall back to the first item's value.
     SettingsForm odd = form;

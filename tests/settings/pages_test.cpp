@@ -19,12 +19,7 @@ using test::IsolatedConfigHome;
 using test::LogCapture;
 using test::read_text;
 using test::ScopedEnv;
-
-void write_text(const std::filesystem::path& path, std::string_view text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
+using test::write_text;
 
 const std::vector<HistoryEntry> kThree = {
     {"2026-12-14 09:00:01", "A first", 1500},

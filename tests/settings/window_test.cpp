@@ -19,6 +19,7 @@
 #include "settings/deployment.hpp"  // generated
 #include "settings/open_guard.hpp"
 #include "settings/window_fixture.hpp"
+#include "unmatched_values.hpp"
 
 namespace sotto::settings::test_window {
 namespace {
@@ -179,9 +180,7 @@ TEST_F(SettingsWindowTest, UnmatchedValuesShowTheFirstOrMatchingItemAndSaveItsVa
     start.api.backend = "selfhost";
     start.api.appid = "kept-app";
     start.api.token = "kept-token";
-    start.api.language = "fr-FR";
-    start.hotkey.modifiers = {"shift", "ctrl"};
-    start.hotkey.key = "LWin";
+    start = with_unmatched_values(start);
     ASSERT_TRUE(start.save());
 
     run_with([&] {
@@ -209,11 +208,7 @@ TEST_F(SettingsWindowTest, UnmatchedValuesShowTheFirstOrMatchingItemAndSaveItsVa
         key("Return");
     });
 
-    Config expected = start;
-    expected.api.language = "zh-CN";
-    expected.hotkey.modifiers = {"Shift"};
-    expected.hotkey.key = "Left Cmd";
-    EXPECT_EQ(load_ok(), expected);
+    EXPECT_EQ(load_ok(), as_saved_from_the_form(start));
     EXPECT_EQ(fakes.state.calls, Calls{"autostart:off"});
 }
 

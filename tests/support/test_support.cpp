@@ -1,6 +1,10 @@
 #include "support/test_support.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <cstdlib>
 #include <fstream>
@@ -101,6 +105,25 @@ std::string read_text(const std::filesystem::path& path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+void write_text(const std::filesystem::path& path, std::string_view text) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void exit_after_capped_write(std::uint64_t bytes, const std::function<Status()>& write) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    const rlimit saved = lim;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    const Status st = write();
+    ::setrlimit(RLIMIT_FSIZE, &saved);  // the death-test output goes to a file too
+    std::fprintf(stderr, "%s\n", st ? "saved" : st.error().full().c_str());
+    std::_Exit(st ? 0 : 3);
 }
 
 }  // namespace sotto::test

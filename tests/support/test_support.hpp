@@ -2,13 +2,17 @@
 // Helpers shared by the test suites.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/error.hpp"
 
 namespace sotto::test {
 
@@ -76,5 +80,14 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
 
 // Reads a whole file (empty string when it cannot be read).
 std::string read_text(const std::filesystem::path& path);
+
+// Writes `text` to `path` as it is, replacing the file; creates missing parent folders.
+void write_text(const std::filesystem::path& path, std::string_view text);
+
+// For the child of a death test: runs `write` while every write past `bytes` bytes
+// of a file fails with "File too large" (a file-size limit, which binds root too;
+// SIGXFSZ ignored), then prints "saved" or the error's full text on standard error
+// and exits with status 0 when the write succeeded, 3 when it failed.
+[[noreturn]] void exit_after_capped_write(std::uint64_t bytes, const std::function<Status()>& write);
 
 }  // namespace sotto::test
