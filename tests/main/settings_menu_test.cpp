@@ -5,32 +5,17 @@
 #include <QCheckBox>
 
 #include "config/config.hpp"
-#include "session/backends.hpp"
+#include "main/dictation_fixture.hpp"
 #include "settings/window_fixture.hpp"
 
 namespace sotto::settings::test_window {
 namespace {
 
-// No recording is made here.
-class UnusedBackends final : public RecognitionBackends {
-public:
-    SelfhostEndpoint resolve_endpoint(const std::string& url, const std::string& token) override {
-        return {url, token};
-    }
-    boost::asio::awaitable<Status> selfhost(std::string, std::string, std::string, AudioReceiver,
-                                            EventSender) override {
-        co_return Error("not used");
-    }
-    boost::asio::awaitable<Status> volcano(std::string, std::string, std::string, std::string, AudioReceiver,
-                                           EventSender) override {
-        co_return Error("not used");
-    }
-};
-
 TEST_F(SettingsWindowTest, OpensFromTheMenuWhileTheMainLoopWaits) {
     ASSERT_TRUE(Config{}.save());
     fakes.state.menu = {"settings", "exit"};
-    UnusedBackends backends;
+    auto lab = std::make_shared<sotto::test::SessionLab>();
+    sotto::test::ScriptedBackends backends(lab);  // no recording is made here
     App app{fakes.platform, fakes.hotkey, fakes.tray, window, fakes.desktop(), fakes.audio, backends};
     Status result;
 
@@ -49,6 +34,7 @@ TEST_F(SettingsWindowTest, OpensFromTheMenuWhileTheMainLoopWaits) {
     EXPECT_EQ(fakes.state.passes, 2);  // the "exit" event came after the window had closed
     EXPECT_TRUE(Config::load().value_or(Config{}).feedback.mute_system_audio);
     EXPECT_NE(std::find(fakes.state.calls.begin(), fakes.state.calls.end(), "autostart:off"), fakes.state.calls.end());
+    EXPECT_EQ(lab->started(), 0u);
 }
 
 }  // namespace
