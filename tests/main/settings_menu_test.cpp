@@ -2,10 +2,12 @@
 
 #include "main/app.hpp"
 
+// Before any Qt header: Qt's `emit` macro would swallow the fixture's emit().
+#include "main/dictation_fixture.hpp"
+
 #include <QCheckBox>
 
 #include "config/config.hpp"
-#include "main/dictation_fixture.hpp"
 #include "settings/window_fixture.hpp"
 
 namespace sotto::settings::test_window {
