@@ -138,11 +138,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     asio::io_context ioc;
     Client ws(ioc);
+    // Connected and upgraded through the io_context rather than with blocking calls:
+    // libFuzzer's time-out alarm interrupts a blocking read now and then (EINTR),
+    // which the asynchronous operations retry.
     beast::error_code ec;
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), g_server->port()), ec);
+    ws.next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), g_server->port()),
+                                  [&](beast::error_code e) { ec = e; });
+    ioc.run();
+    ioc.restart();
     if (ec) fault("connect: " + ec.message());
     ws.next_layer().set_option(tcp::no_delay(true));
-    ws.handshake("127.0.0.1", "/", ec);
+    ws.async_handshake("127.0.0.1", "/", [&](beast::error_code e) { ec = e; });
+    ioc.run();
+    ioc.restart();
     if (ec) fault("handshake: " + ec.message());
     ws.auto_fragment(false);
 
