@@ -69,7 +69,11 @@ void wait_for_no_connections() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     set_log_sink(std::make_shared<fuzz::CheckingSink>());
-    g_pool = fuzz::make_light_pool();
+    auto pool = server::DecoderPool::create(2, []() -> Result<std::unique_ptr<server::Recognizer>> {
+        return std::unique_ptr<server::Recognizer>(std::make_unique<fuzz::CountingRecognizer>());
+    });
+    if (!pool) fault(pool.error().full());
+    g_pool = pool->release();
     server::ServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
