@@ -77,9 +77,13 @@ inline std::vector<Message> read_messages(const std::uint8_t* data, std::size_t 
         if (m.binary && (kind & 4) != 0) {
             const std::size_t target = length * 32;
             if (m.body.empty()) m.body.assign(1, '\0');
-            std::string big;
+            // Doubled rather than appended piece by piece: a one-byte payload would
+            // otherwise take two million appends, most of an input's time.
+            std::string big = m.body;
             big.reserve(target);
-            while (big.size() < target) big.append(m.body, 0, std::min(m.body.size(), target - big.size()));
+            while (big.size() * 2 <= target) big.append(big.data(), big.size());
+            big.append(big.data(), target - std::min(target, big.size()));
+            big.resize(target);
             m.body = std::move(big);
         }
         out.push_back(std::move(m));
