@@ -550,6 +550,10 @@ asio::awaitable<void> establish(Conn<Ws>& conn, const WsUrl& url, const ConnectO
     (void)ep;
     if (cec == beast::error::timeout) co_return timed_out();
     if (cec) co_return fail(out, ConnectFailure::Other, Error(cec.message()));
+    // Each message goes out as soon as it is written: with Nagle's algorithm the end
+    // message after the last audio waited for the server's delayed acknowledgement.
+    beast::error_code nec;
+    lowest.socket().set_option(tcp::no_delay(true), nec);
 
     if constexpr (std::is_same_v<Ws, TlsWs>) {
         SSL* ssl = ws.next_layer().native_handle();

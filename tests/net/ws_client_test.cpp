@@ -2,8 +2,14 @@
 
 #include "net/ws_client.hpp"
 
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <optional>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -315,6 +321,44 @@ TEST(WsClient, SendToAPeerThatStopsReadingTimesOutAndDropsTheConnection) {
                 ElementsAre(Message::text("open"), Message::text("timed out"), Message::text("connection dropped")));
     EXPECT_THAT(ex->tail, ElementsAre(ReadResult::Status::Ended));
     EXPECT_EQ(ConnectOptions{}.send_timeout, 10s);
+}
+
+// Whether this process's TCP connection to `port` on loopback sends without Nagle's
+// algorithm; nothing when it has no such connection.
+std::optional<bool> no_delay_towards(int port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer_addr{};
+        socklen_t len = sizeof peer_addr;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer_addr), &len) != 0) continue;
+        if (peer_addr.sin_family != AF_INET || ntohs(peer_addr.sin_port) != port) continue;
+        int flag = 0;
+        socklen_t flag_len = sizeof flag;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &flag, &flag_len) != 0) continue;
+        return flag != 0;
+    }
+    return std::nullopt;
+}
+
+// The end message right after the last audio, or a close after it, goes out at
+// once rather than after the server's delayed acknowledgement (about 40 ms).
+TEST(WsClient, SendsEachMessageWithoutWaitingForAnAcknowledgement) {
+    auto p = peer("echo");
+    ASSERT_TRUE(p);
+    const int port = p->port();
+    const auto ex = on_runtime<Exchange>([port]() -> asio::awaitable<Exchange> {
+        Exchange out;
+        auto connecting = WsConnection::connect(url_for(port), {});
+        auto c = co_await std::move(connecting);
+        out.failure = c.failure;
+        if (!c.ok()) co_return out;
+        const auto no_delay = no_delay_towards(port);
+        out.error = !no_delay ? "no connection to the peer found" : *no_delay ? "" : "Nagle's algorithm is on";
+        co_return out;
+    });
+    ASSERT_TRUE(ex);
+    ASSERT_EQ(ex->failure, ConnectFailure::None);
+    EXPECT_EQ(ex->error, "");
 }
 
 }  // namespace
