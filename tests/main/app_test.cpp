@@ -164,7 +164,9 @@ TEST(App, TheIdleLoopWaitsForEventsWhileADictationKeepsItsTenMillisecondPasses) 
     const auto first_sleep = p.find('s');
     const auto last_sleep = p.rfind('s');
     EXPECT_EQ(first_sleep, 2u) << p;
-    EXPECT_GE(last_sleep, 4u) << p;
+    // Held through pass 4; the pass of the release may already see the session's
+    // last event when the recognition threads are quick (then it waits at once).
+    EXPECT_GE(last_sleep, 3u) << p;
     EXPECT_EQ(p.find('w', first_sleep), last_sleep + 1) << p;
     EXPECT_EQ(p.substr(last_sleep + 1), std::string(p.size() - last_sleep - 1, 'w')) << p;
 }
