@@ -193,9 +193,11 @@ std::optional<bool> peer_sends_without_delay(pid_t pid, int fd) {
     return result;
 }
 
+// One recogniser: loading each one costs about half a second of a core, and these
+// tests need one session at a time.
 class ServerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = new ServerProcess(); }
+    static void SetUpTestSuite() { server_ = new ServerProcess({"--max-sessions", "1"}); }
     static void TearDownTestSuite() {
         expect_clean_exit(*server_);
         delete server_;
@@ -309,15 +311,17 @@ TEST_F(ServerTest, EachBadInputGetsItsErrorAndTheServerCarriesOn) {
     EXPECT_EQ(expect_good_session(probe({"stream", url(), GOFORWARD_RAW})), GOFORWARD_TEXT);
 }
 
-TEST_F(ServerTest, TwoClientsAtOnceBothSucceedAndAThirdIsTurnedAway) {
+TEST(ServerSessions, TwoClientsAtOnceBothSucceedAndAThirdIsTurnedAway) {
+    if (!std::filesystem::exists(GOFORWARD_RAW)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    ServerProcess server({"--max-sessions", "2"});
+    ASSERT_TRUE(server.ready()) << server.log();
     // Two sessions held open ...
-    auto hold1 = std::async(std::launch::async, [&] { return probe({"hold", url(), "4"}); });
-    auto hold2 = std::async(std::launch::async, [&] { return probe({"hold", url(), "4"}); });
-    const auto started_before = count(server_->log(), "started (language");
-    ASSERT_TRUE(wait_until([&] { return count(server_->log(), "started (language") >= started_before + 2; }, 20s))
-        << server_->log();
+    auto hold1 = std::async(std::launch::async, [&] { return probe({"hold", server.url(), "4"}); });
+    auto hold2 = std::async(std::launch::async, [&] { return probe({"hold", server.url(), "4"}); });
+    ASSERT_TRUE(wait_until([&] { return count(server.log(), "started (language") >= 2; }, 20s)) << server.log();
     // ... leave no room for a third.
-    expect_refused(probe({"stream", url(), GOFORWARD_RAW}), "server busy: all 2 recognition sessions are in use");
+    expect_refused(probe({"stream", server.url(), GOFORWARD_RAW}),
+                   "server busy: all 2 recognition sessions are in use");
     auto h1 = hold1.get();
     auto h2 = hold2.get();
     for (const auto* h : {&h1, &h2}) {
@@ -325,10 +329,15 @@ TEST_F(ServerTest, TwoClientsAtOnceBothSucceedAndAThirdIsTurnedAway) {
         EXPECT_NE(h->out.find("\"held\""), std::string::npos) << describe(*h);
     }
     // Two at once, both recognised.
-    auto a = std::async(std::launch::async, [&] { return probe({"stream", url(), GOFORWARD_RAW, "--realtime"}); });
-    auto b = std::async(std::launch::async, [&] { return probe({"stream", url(), GOFORWARD_RAW, "--realtime"}); });
+    auto a = std::async(std::launch::async, [&] {
+        return probe({"stream", server.url(), GOFORWARD_RAW, "--realtime"});
+    });
+    auto b = std::async(std::launch::async, [&] {
+        return probe({"stream", server.url(), GOFORWARD_RAW, "--realtime"});
+    });
     EXPECT_EQ(expect_good_session(a.get()), GOFORWARD_TEXT);
     EXPECT_EQ(expect_good_session(b.get()), GOFORWARD_TEXT);
+    expect_clean_exit(server);
 }
 
 // Messages go out as soon as they are written. With Nagle's algorithm a message
@@ -410,7 +419,8 @@ TEST(ServerLimits, TooMuchAudioAndSilentClientsAreCutOff) {
 }
 
 TEST(ServerLimits, StartDeadlineAndSessionTimeDoNotMoveWithActivity) {
-    ServerProcess server({"--start-seconds", "2", "--max-session-seconds", "3", "--idle-seconds", "30"});
+    ServerProcess server(
+        {"--start-seconds", "2", "--max-session-seconds", "3", "--idle-seconds", "30", "--max-sessions", "1"});
     ASSERT_TRUE(server.ready()) << server.log();
     const struct {
         const char* name;
@@ -493,7 +503,7 @@ TEST(ServerToken, WrongOrMissingTokenIsRejectedAndNeverLogged) {
     TempDir dir;
     const std::string token = "Zq8vT3kLm9Xw2Rb7Hn4Yc6Pd1Gf5Js0A";
     std::ofstream(dir.path() / "token") << token << "\n";
-    ServerProcess server({"--token-file", (dir.path() / "token").string()});
+    ServerProcess server({"--token-file", (dir.path() / "token").string(), "--max-sessions", "1"});
     ASSERT_TRUE(server.ready()) << server.log();
 
     EXPECT_EQ(expect_good_session(probe({"stream", server.url(), GOFORWARD_RAW, "--token", token})), GOFORWARD_TEXT);
@@ -524,7 +534,7 @@ TEST(ServerToken, BrokenStartMessagesNeverPutTheTokenInTheLog) {
     const std::string token = "Kd7Wq2Rz9Lx4Vm8Tn3Hb6Jc1";
     const std::string number_token = "48151623429071";
     std::ofstream(dir.path() / "token") << token << "\n";
-    ServerProcess server({"--token-file", (dir.path() / "token").string()});
+    ServerProcess server({"--token-file", (dir.path() / "token").string(), "--max-sessions", "1"});
     ASSERT_TRUE(server.ready()) << server.log();
     const std::string head = R"({"type":"start","lang":"en-US","token":)";
     const struct {
@@ -563,7 +573,7 @@ TEST(ServerTls, WssWithAPinnedTestCertificate) {
     ASSERT_TRUE(files);
     const auto cert = files->cert.string();
     const auto key = files->key.string();
-    ServerProcess server({"--cert", cert, "--key", key});
+    ServerProcess server({"--cert", cert, "--key", key, "--max-sessions", "1"});
     ASSERT_TRUE(server.ready()) << server.log();
     EXPECT_EQ(server.url().rfind("wss://127.0.0.1:", 0), 0u) << server.url();
 
@@ -589,7 +599,7 @@ TEST(ServerTls, WssWithAPinnedTestCertificate) {
 }
 
 TEST(ServerStop, OpenSessionsAreToldAndClosedOnSigterm) {
-    ServerProcess server;
+    ServerProcess server({"--max-sessions", "1"});
     ASSERT_TRUE(server.ready()) << server.log();
     auto hold = std::async(std::launch::async, [&] { return probe({"hold", server.url(), "30"}); });
     ASSERT_TRUE(wait_until([&] { return server.log().find("started (language") != std::string::npos; }, 20s))
