@@ -294,6 +294,7 @@ TEST(SelfhostSession, FailedAttemptsAreRetriedOnceThenTheErrorIsReturned) {
     SessionOptions quick;
     quick.connect_timeout = 500ms;
     quick.ready_timeout = 500ms;
+    quick.retry_delay = 10ms;  // the default pause is checked on its own below
     struct Case {
         const char* behaviour;  // nullptr: nothing listens
         std::string expected;   // full error, %URL% standing for the URL; "~" prefix: starts with
