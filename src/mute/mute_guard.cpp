@@ -38,6 +38,10 @@ std::unique_ptr<MuteGuard> MuteGuard::create() {
     // Muted again even when it already is: the state is ours from here on.
     if (Status s = set_mute(true); !s) {
         logt->warn("Failed to mute system audio: {}", s.error());
+        // A request that timed out may still have reached the sound server and
+        // muted the output after all: put back what was read, while the crash hook
+        // still knows it.
+        if (Status back = set_mute(*muted); !back) logt->error("Failed to restore mute state: {}", back.error());
         PREV_STATE = kPrevNone;
         GUARD_ACTIVE = false;
         return nullptr;

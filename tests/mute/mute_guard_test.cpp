@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -129,6 +130,31 @@ TEST_F(MuteGuardTest, CrashWithOutputAlreadyMutedLeavesItMuted) {
     ASSERT_FALSE(r.timed_out) << r.err;
     EXPECT_EQ(r.out, "MUTED\n") << r.err;
     EXPECT_EQ(sink_muted(), true);
+}
+
+// The server mutes the output but its answer comes too late: creation gives up,
+// and what the request did is undone rather than left with no guard to undo it.
+TEST_F(MuteGuardTest, AMuteAnsweredTooLateIsPutBack) {
+    set_sink_muted(false);
+    sotto::test::TempDir dir;
+    const auto release = dir.path() / "release";
+    // Connection 1 reads the state; connection 2 mutes, and its answers are held
+    // once it has sent its third packet (authentication, client name, the request).
+    std::string socket_path = server_.address();
+    socket_path.erase(0, std::string("unix:").size());
+    sotto::test::ChildProcess relay({"/usr/bin/python3", HELD_REPLY_RELAY, socket_path, "--hold", "2", "--packets", "3",
+                                     "--release", release.string()});
+    const auto port = relay.wait_for_line("", 15s);
+    ASSERT_TRUE(port) << relay.err();
+    ScopedEnv through_relay("PULSE_SERVER", "tcp:127.0.0.1:" + *port);
+    LogCapture log;
+    EXPECT_FALSE(MuteGuard::create());
+    std::ofstream(release).close();
+    EXPECT_TRUE(log.contains("WARN  sotto::mute] Failed to mute system audio: set mute state of the default output"))
+        << log.text();
+    EXPECT_EQ(sink_muted(), false) << log.text();
+    EXPECT_FALSE(GUARD_ACTIVE.load());
+    EXPECT_EQ(PREV_STATE.load(), 2);
 }
 
 TEST(MuteGuardWithoutServer, UnreachableServerSkipsMuting) {

@@ -60,6 +60,9 @@ protected:
     }
 
     std::string log() const { return read_text(home_.sotto_dir() / "sotto.log"); }
+    // The program's log, then what it wrote to standard error (a sanitizer's report,
+    // what the crash hook's command said).
+    std::string output() const { return log() + "\n--- standard error:\n" + read_text(home_.root() / "program.err"); }
     std::optional<bool> sink_muted() {
         auto r = server_.pactl({"get-sink-mute", "@DEFAULT_SINK@"});
         if (r.out.find("Mute: yes") != std::string::npos) return true;
@@ -90,13 +93,13 @@ TEST_F(MuteProgramTest, ACrashWhileRecordingSetsTheOutputBack) {
     ASSERT_TRUE(wait_until([&] { return sink_muted() == true; }, 15s)) << log();
     ASSERT_EQ(::kill(program_.pid(), SIGSEGV), 0);
     int status = 0;
-    ASSERT_TRUE(wait_until([&] { return program_.exited_with(status); }, 15s));
+    ASSERT_TRUE(wait_until([&] { return program_.exited_with(status); }, 15s)) << output();
 #if defined(__SANITIZE_ADDRESS__)
     EXPECT_EQ(status, 1);  // AddressSanitizer's own handler reports the signal and exits with 1
 #else
     EXPECT_EQ(status, -1);  // killed by the signal, as it would have been without the hook
 #endif
-    EXPECT_TRUE(wait_until([&] { return sink_muted() == false; }, 15s)) << log();
+    EXPECT_TRUE(wait_until([&] { return sink_muted() == false; }, 15s)) << output();
     keys("keyup");
 }
 
