@@ -177,7 +177,8 @@ public:
 
     asio::awaitable<void> run() {
         auto self = this->shared_from_this();
-        if (co_await upgrade()) {
+        auto upgrading = upgrade();
+        if (co_await std::move(upgrading)) {
             upgraded_ = true;
             protocol_.touch();
             asio::co_spawn(ws_.get_executor(), writer(), log_exception);
@@ -190,7 +191,8 @@ public:
             }
             // A stop that came while this connection was still upgrading.
             if (stopping) fail("server is shutting down", false);
-            co_await read_loop();
+            auto reading = read_loop();
+            co_await std::move(reading);
         }
         finished_ = true;
         protocol_.end();
@@ -218,7 +220,8 @@ private:
         auto& tcp_layer = beast::get_lowest_layer(ws_);
         tcp_layer.expires_after(UPGRADE_TIMEOUT);
         if constexpr (IS_TLS) {
-            auto [ec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::server, use_tuple);
+            auto handshake = ws_.next_layer().async_handshake(ssl::stream_base::server, use_tuple);
+            auto [ec] = co_await std::move(handshake);
             if (ec) {
                 logt->info("[session {}] TLS handshake with {} failed: {}", id_, peer_, ec.message());
                 co_return false;
@@ -229,7 +232,8 @@ private:
         http::request_parser<http::empty_body> parser;
         parser.header_limit(REQUEST_HEAD_BYTES);
         {
-            auto [ec, n] = co_await http::async_read(ws_.next_layer(), head_buffer, parser, use_tuple);
+            auto reading = http::async_read(ws_.next_layer(), head_buffer, parser, use_tuple);
+            auto [ec, n] = co_await std::move(reading);
             if (ec) {
                 logt->info("[session {}] WebSocket upgrade from {} failed: {}", id_, peer_, ec.message());
                 co_return false;
@@ -237,13 +241,15 @@ private:
         }
         const auto request = parser.release();
         if (!websocket::is_upgrade(request) && request.target().substr(0, request.target().find('?')) == "/healthz") {
-            co_await answer_health_check(request);
+            auto answering = answer_health_check(request);
+            co_await std::move(answering);
             co_return false;
         }
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(beast::http::field::server, "sotto-server/" SOTTO_VERSION); }));
         ws_.read_message_max(HARD_MESSAGE_BYTES);
-        auto [ec] = co_await ws_.async_accept(request, use_tuple);
+        auto accepting = ws_.async_accept(request, use_tuple);
+        auto [ec] = co_await std::move(accepting);
         if (ec) {
             logt->info("[session {}] WebSocket upgrade from {} failed: {}", id_, peer_, ec.message());
             co_return false;
@@ -285,10 +291,12 @@ private:
         res.prepare_payload();
         if (request.method() == http::verb::head) res.body().clear();
         logt->debug("[session {}] health check from {}: {}", id_, peer_, res.result_int());
-        auto [ec, n] = co_await http::async_write(ws_.next_layer(), res, use_tuple);
+        auto writing = http::async_write(ws_.next_layer(), res, use_tuple);
+        auto [ec, n] = co_await std::move(writing);
         if (ec) co_return;
         if constexpr (IS_TLS) {
-            co_await ws_.next_layer().async_shutdown(use_tuple);
+            auto shutting_down = ws_.next_layer().async_shutdown(use_tuple);
+            co_await std::move(shutting_down);
         } else {
             boost::system::error_code ignored;
             beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -309,8 +317,9 @@ private:
             buffer.clear();
             boost::system::error_code ec;
             do {
-                auto [e, n] = co_await ws_.async_read_some(
-                    buffer, READ_PIECE_BYTES, asio::bind_cancellation_slot(stop_reading_.slot(), use_tuple));
+                auto reading = ws_.async_read_some(buffer, READ_PIECE_BYTES,
+                                                   asio::bind_cancellation_slot(stop_reading_.slot(), use_tuple));
+                auto [e, n] = co_await std::move(reading);
                 ec = e;
                 if (ec) break;
                 protocol_.on_piece(buffer.size());
@@ -327,15 +336,18 @@ private:
             }
             const auto data = buffer.cdata();
             if (ws_.got_binary()) {
-                co_await protocol_.on_audio({static_cast<const unsigned char*>(data.data()), data.size()});
+                auto handling = protocol_.on_audio({static_cast<const unsigned char*>(data.data()), data.size()});
+                co_await std::move(handling);
             } else {
                 const std::string text(static_cast<const char*>(data.data()), data.size());
-                co_await protocol_.on_text(text);
+                auto handling = protocol_.on_text(text);
+                co_await std::move(handling);
             }
         }
         while (!close_done_) {
             close_wait_.expires_at(Clock::time_point::max());
-            co_await close_wait_.async_wait(use_tuple);
+            auto wait = close_wait_.async_wait(use_tuple);
+            co_await std::move(wait);
         }
     }
 
@@ -365,7 +377,8 @@ private:
 
     asio::awaitable<void> writer() {
         auto self = this->shared_from_this();
-        co_await write_messages();
+        auto writing = write_messages();
+        co_await std::move(writing);
         end_close();
     }
 
@@ -376,7 +389,8 @@ private:
                 const std::string message = std::move(outbox_.front());
                 outbox_.pop_front();
                 ws_.text(true);
-                auto [ec, n] = co_await ws_.async_write(asio::buffer(message), use_tuple);
+                auto writing = ws_.async_write(asio::buffer(message), use_tuple);
+                auto [ec, n] = co_await std::move(writing);
                 if (ec) {
                     logt->debug("[session {}] write failed: {}", id_, ec.message());
                     co_return;
@@ -387,13 +401,15 @@ private:
                 // Beast failed the connection itself (a protocol error of the client):
                 // it sent its own close frame, and there is nothing left to close.
                 if (!ws_.is_open()) co_return;
-                auto [ec] = co_await ws_.async_close(websocket::close_code::normal,
-                                                     asio::bind_cancellation_slot(stop_closing_.slot(), use_tuple));
+                auto closing = ws_.async_close(websocket::close_code::normal,
+                                               asio::bind_cancellation_slot(stop_closing_.slot(), use_tuple));
+                auto [ec] = co_await std::move(closing);
                 if (ec) logt->debug("[session {}] close failed: {}", id_, ec.message());
                 co_return;
             }
             wake_.expires_at(Clock::time_point::max());
-            co_await wake_.async_wait(use_tuple);
+            auto wait = wake_.async_wait(use_tuple);
+            co_await std::move(wait);
         }
     }
 
@@ -406,7 +422,8 @@ private:
             } else {
                 idle_timer_.expires_at(protocol_.last_activity() + idle);
             }
-            co_await idle_timer_.async_wait(use_tuple);
+            auto wait = idle_timer_.async_wait(use_tuple);
+            co_await std::move(wait);
             if (finished_ || protocol_.closing()) co_return;
             if (!protocol_.decoding() && Clock::now() >= protocol_.last_activity() + idle) {
                 fail(fmt::format("no data from the client for {} seconds",
@@ -423,7 +440,8 @@ private:
         auto self = this->shared_from_this();
         const auto& opts = state_->options;
         deadline_timer_.expires_at(upgraded_at_ + opts.start_timeout);
-        co_await deadline_timer_.async_wait(use_tuple);
+        auto start_wait = deadline_timer_.async_wait(use_tuple);
+        co_await std::move(start_wait);
         if (finished_ || protocol_.closing()) co_return;
         if (!protocol_.start_received()) {
             fail(fmt::format("no start message within {} seconds",
@@ -431,7 +449,8 @@ private:
             co_return;
         }
         deadline_timer_.expires_at(upgraded_at_ + opts.session_limit());
-        co_await deadline_timer_.async_wait(use_tuple);
+        auto limit_wait = deadline_timer_.async_wait(use_tuple);
+        co_await std::move(limit_wait);
         if (finished_ || protocol_.closing()) co_return;
         fail(fmt::format("session longer than the limit of {} seconds", opts.session_limit().count()));
     }
@@ -541,14 +560,16 @@ void start_session(const std::shared_ptr<ServerState>& state, tcp::socket socket
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state, tcp::acceptor& acceptor, Runtime& runtime) {
     for (;;) {
         const auto strand = runtime.make_strand();
-        auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
+        auto accepting = acceptor.async_accept(strand, use_tuple);
+        auto [ec, socket] = co_await std::move(accepting);
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
             logt->warn("accept failed: {}", ec.message());
             // Out of file descriptors and the like: do not spin.
             const auto ex = co_await asio::this_coro::executor;
             asio::steady_timer pause(ex, 100ms);
-            co_await pause.async_wait(use_tuple);
+            auto wait = pause.async_wait(use_tuple);
+            co_await std::move(wait);
             continue;
         }
         start_session(state, std::move(socket));

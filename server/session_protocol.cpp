@@ -128,13 +128,15 @@ asio::awaitable<void> SessionProtocol::on_text(const std::string& text) {
         }
         start_received_ = true;
         link_.started();
-        co_await on_start(start->lang, start->token);
+        auto starting = on_start(start->lang, start->token);
+        co_await std::move(starting);
     } else {
         if (phase_ == Phase::AwaitingStart) {
             fail("end message before the start message");
             co_return;
         }
-        co_await on_end();
+        auto ending = on_end();
+        co_await std::move(ending);
     }
 }
 
@@ -154,7 +156,8 @@ asio::awaitable<void> SessionProtocol::on_start(const std::string& lang_given, c
         logt->warn("[session {}] language \"{}\" is not available, recognising with the English model", id_, lang);
     }
     const std::function<Status(Recognizer&)> start_job = [](Recognizer& r) { return r.start(); };
-    auto started = co_await on_recognizer<Status>(start_job);
+    auto starting = on_recognizer<Status>(start_job);
+    auto started = co_await std::move(starting);
     if (phase_ == Phase::Closing) co_return;
     if (!started) {
         logt->error("[session {}] {:#}", id_, started.error());
@@ -209,7 +212,8 @@ asio::awaitable<void> SessionProtocol::on_audio(std::span<const unsigned char> b
         }
         return {};
     };
-    auto fed = co_await on_recognizer<Status>(feed_job);
+    auto feeding = on_recognizer<Status>(feed_job);
+    auto fed = co_await std::move(feeding);
     if (phase_ != Phase::Streaming) co_return;
     if (!fed) {
         logt->error("[session {}] {:#}", id_, fed.error());
@@ -226,7 +230,8 @@ void SessionProtocol::send_partial(const std::string& text) {
 asio::awaitable<void> SessionProtocol::on_end() {
     logt->debug("[session {}] end of audio, finishing the utterance", id_);
     const std::function<Result<std::string>(Recognizer&)> finish_job = [](Recognizer& r) { return r.finish(); };
-    auto result = co_await on_recognizer<Result<std::string>>(finish_job);
+    auto finishing = on_recognizer<Result<std::string>>(finish_job);
+    auto result = co_await std::move(finishing);
     if (phase_ != Phase::Streaming) co_return;
     if (!result) {
         logt->error("[session {}] {:#}", id_, result.error());
@@ -245,14 +250,14 @@ asio::awaitable<void> SessionProtocol::on_end() {
 }
 
 // Runs `job` on the session's recogniser thread and resumes here with its result.
-// (Callers pass named objects only: g++ 12 may destroy a temporary with a destructor
-// twice when it is part of a co_await expression.)
+// (`job` is a named object: see sotto_asio_coroutines.)
 template <class R>
 asio::awaitable<R> SessionProtocol::on_recognizer(const std::function<R(Recognizer&)>& job) {
     ++decoding_;
     touch();
     const Initiate<R> initiate{this, &job};
-    R result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(initiate, asio::use_awaitable);
+    auto running = asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(initiate, asio::use_awaitable);
+    R result = co_await std::move(running);
     --decoding_;
     touch();
     co_return result;

@@ -37,8 +37,9 @@ struct Outcome {
 
 asio::awaitable<void> drive(std::string url, std::string language, std::string token, AudioReceiver audio,
                             EventSender events, SessionOptions options, std::shared_ptr<std::promise<Status>> done) {
-    auto st = co_await run_session(std::move(url), std::move(language), std::move(token), std::move(audio),
-                                   std::move(events), std::move(options));
+    auto session = run_session(std::move(url), std::move(language), std::move(token), std::move(audio),
+                               std::move(events), std::move(options));
+    auto st = co_await std::move(session);
     done->set_value(std::move(st));
 }
 

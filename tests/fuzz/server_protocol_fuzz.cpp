@@ -130,9 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bool handled = false;
         auto handle = [&]() -> asio::awaitable<void> {
             if (m.binary) {
-                co_await protocol.on_audio({reinterpret_cast<const unsigned char*>(m.body.data()), m.body.size()});
+                auto handling =
+                    protocol.on_audio({reinterpret_cast<const unsigned char*>(m.body.data()), m.body.size()});
+                co_await std::move(handling);
             } else {
-                co_await protocol.on_text(m.body);
+                auto handling = protocol.on_text(m.body);
+                co_await std::move(handling);
             }
         };
         asio::co_spawn(*g_io, handle(), [&](std::exception_ptr ep) {

@@ -99,28 +99,32 @@ asio::awaitable<void> write_all(Client& ws, const std::vector<Message>& messages
         ws.binary(m.binary);
         if (m.split) {
             const std::size_t half = m.body.size() / 2;
-            std::tie(ec, std::ignore) =
-                co_await ws.async_write_some(false, asio::buffer(m.body.data(), half), use_tuple);
+            auto first_half = ws.async_write_some(false, asio::buffer(m.body.data(), half), use_tuple);
+            std::tie(ec, std::ignore) = co_await std::move(first_half);
             if (!ec) {
-                std::tie(ec, std::ignore) = co_await ws.async_write_some(
-                    true, asio::buffer(m.body.data() + half, m.body.size() - half), use_tuple);
+                auto second_half =
+                    ws.async_write_some(true, asio::buffer(m.body.data() + half, m.body.size() - half), use_tuple);
+                std::tie(ec, std::ignore) = co_await std::move(second_half);
             }
         } else {
-            std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(m.body), use_tuple);
+            auto writing = ws.async_write(asio::buffer(m.body), use_tuple);
+            std::tie(ec, std::ignore) = co_await std::move(writing);
         }
         if (ec) co_return;  // the server ended the session: the reader sees what it said
     }
     if (half_close) {
         ws.next_layer().shutdown(tcp::socket::shutdown_send, ec);
     } else {
-        std::tie(ec) = co_await ws.async_close(websocket::close_code::normal, use_tuple);
+        auto closing = ws.async_close(websocket::close_code::normal, use_tuple);
+        std::tie(ec) = co_await std::move(closing);
     }
 }
 
 asio::awaitable<void> read_all(Client& ws, ReplyChecker& checker) {
     for (;;) {
         beast::flat_buffer buffer;
-        auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+        auto reading = ws.async_read(buffer, use_tuple);
+        auto [ec, n] = co_await std::move(reading);
         if (ec) co_return;
         if (ws.got_binary()) {
             checker.binary();

@@ -49,7 +49,8 @@ asio::awaitable<Status> run_script(std::shared_ptr<SessionLab> lab, std::string 
                 case Step::Kind::Hold:
                     while (!step.gate->open.load()) {
                         timer.expires_after(1ms);
-                        co_await timer.async_wait(asio::use_awaitable);
+                        auto wait = timer.async_wait(asio::use_awaitable);
+                        co_await std::move(wait);
                     }
                     break;
                 case Step::Kind::Fail:

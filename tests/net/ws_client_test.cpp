@@ -34,7 +34,10 @@ std::optional<T> on_runtime(F make) {
     Runtime rt;
     auto done = std::make_shared<std::promise<T>>();
     auto result = done->get_future();
-    rt.spawn("net-test", [make, done]() -> asio::awaitable<void> { done->set_value(co_await make()); });
+    rt.spawn("net-test", [make, done]() -> asio::awaitable<void> {
+        auto exchange = make();
+        done->set_value(co_await std::move(exchange));
+    });
     if (result.wait_for(30s) != std::future_status::ready) {
         ADD_FAILURE() << "the exchange did not end within 30 s";
         rt.shutdown();
@@ -162,19 +165,29 @@ TEST(WsClient, SendsOrderedHeadersAndExposesTheUpgradeResponse) {
     const std::vector<std::uint8_t> payload{0, 1, 2, 255};
     const auto ex = on_runtime<Exchange>([port, o, payload]() -> asio::awaitable<Exchange> {
         Exchange out;
-        auto c = co_await WsConnection::connect(url_for(port), o);
+        auto connecting = WsConnection::connect(url_for(port), o);
+        auto c = co_await std::move(connecting);
         out.failure = c.failure;
         out.response = c.connection.upgrade_response();
         if (!c.ok()) co_return out;
-        auto first = co_await c.connection.read();
-        out.messages.push_back(first.message);
-        (void)co_await c.connection.send_text(std::string("hello"));
-        (void)co_await c.connection.send_binary(payload);
-        (void)co_await c.connection.send_text(std::string("ping-me"));
-        for (int i = 0; i < 4; ++i) out.messages.push_back((co_await c.connection.read()).message);
-        (void)co_await c.connection.send_text(std::string("close-me"));
-        out.messages.push_back((co_await c.connection.read()).message);
-        out.tail.push_back((co_await c.connection.read()).status);
+        auto header_list = c.connection.read();
+        out.messages.push_back((co_await std::move(header_list)).message);
+        auto hello = c.connection.send_text(std::string("hello"));
+        (void)co_await std::move(hello);
+        auto binary = c.connection.send_binary(payload);
+        (void)co_await std::move(binary);
+        auto ping_me = c.connection.send_text(std::string("ping-me"));
+        (void)co_await std::move(ping_me);
+        for (int i = 0; i < 4; ++i) {
+            auto reading = c.connection.read();
+            out.messages.push_back((co_await std::move(reading)).message);
+        }
+        auto close_me = c.connection.send_text(std::string("close-me"));
+        (void)co_await std::move(close_me);
+        auto close_frame = c.connection.read();
+        out.messages.push_back((co_await std::move(close_frame)).message);
+        auto after_close = c.connection.read();
+        out.tail.push_back((co_await std::move(after_close)).status);
         co_return out;
     });
     ASSERT_TRUE(ex);
@@ -205,7 +218,8 @@ TEST(WsClient, RejectionCarriesStatusHeadersAndBody) {
     const int port = p->port();
     const auto ex = on_runtime<Exchange>([port]() -> asio::awaitable<Exchange> {
         Exchange out;
-        auto c = co_await WsConnection::connect(url_for(port), {});
+        auto connecting = WsConnection::connect(url_for(port), {});
+        auto c = co_await std::move(connecting);
         out.failure = c.failure;
         out.error = c.error ? c.error->full() : "";
         out.response = c.response;
@@ -247,7 +261,8 @@ TEST(WsClient, ConnectFailuresAreClassified) {
         SCOPED_TRACE(c.url);
         const auto ex = on_runtime<Exchange>([c]() -> asio::awaitable<Exchange> {
             Exchange out;
-            auto r = co_await WsConnection::connect(*parse_ws_url(c.url), c.options);
+            auto connecting = WsConnection::connect(*parse_ws_url(c.url), c.options);
+            auto r = co_await std::move(connecting);
             out.failure = r.failure;
             out.error = r.error ? r.error->full() : "";
             out.response = r.response;
@@ -269,16 +284,23 @@ TEST(WsClient, ReadTimeOutLeavesTheConnectionUsable) {
     const int port = p->port();
     const auto ex = on_runtime<Exchange>([port]() -> asio::awaitable<Exchange> {
         Exchange out;
-        auto c = co_await WsConnection::connect(url_for(port), {});
+        auto connecting = WsConnection::connect(url_for(port), {});
+        auto c = co_await std::move(connecting);
         if (!c.ok()) co_return out;
-        (void)co_await c.connection.read();  // the header list
-        out.tail.push_back((co_await c.connection.read(100ms)).status);
-        (void)co_await c.connection.send_text(std::string("again"));
-        out.messages.push_back((co_await c.connection.read(5s)).message);
+        auto header_list = c.connection.read();
+        (void)co_await std::move(header_list);
+        auto short_read = c.connection.read(100ms);
+        out.tail.push_back((co_await std::move(short_read)).status);
+        auto again = c.connection.send_text(std::string("again"));
+        (void)co_await std::move(again);
+        auto echo = c.connection.read(5s);
+        out.messages.push_back((co_await std::move(echo)).message);
         // Our own close: the peer answers, the next read reports the end.
-        auto st = co_await c.connection.close();
+        auto closing = c.connection.close();
+        auto st = co_await std::move(closing);
         out.error = st.ok() ? "" : st.error().full();
-        out.tail.push_back((co_await c.connection.read()).status);
+        auto after_close = c.connection.read();
+        out.tail.push_back((co_await std::move(after_close)).status);
         co_return out;
     });
     ASSERT_TRUE(ex);
@@ -296,21 +318,25 @@ TEST(WsClient, SendToAPeerThatStopsReadingTimesOutAndDropsTheConnection) {
     const std::vector<std::uint8_t> big(1 << 20, 0x5a);
     const auto ex = on_runtime<Exchange>([port, o, big]() -> asio::awaitable<Exchange> {
         Exchange out;
-        auto c = co_await WsConnection::connect(url_for(port), o);
+        auto connecting = WsConnection::connect(url_for(port), o);
+        auto c = co_await std::move(connecting);
         out.failure = c.failure;
         if (!c.ok()) co_return out;
         out.messages.push_back(Message::text(c.connection.send_timed_out() ? "timed out" : "open"));
         // Far more than the socket buffers hold.
         for (int i = 0; i < 256; ++i) {
-            auto st = co_await c.connection.send_binary(big);
+            auto sending = c.connection.send_binary(big);
+            auto st = co_await std::move(sending);
             if (!st) {
                 out.error = st.error().full();
                 break;
             }
         }
         out.messages.push_back(Message::text(c.connection.send_timed_out() ? "timed out" : "open"));
-        out.tail.push_back((co_await c.connection.read()).status);
-        auto again = co_await c.connection.send_text(std::string("more"));
+        auto after_drop = c.connection.read();
+        out.tail.push_back((co_await std::move(after_drop)).status);
+        auto more = c.connection.send_text(std::string("more"));
+        auto again = co_await std::move(more);
         out.messages.push_back(Message::text(again ? "sent" : again.error().full()));
         co_return out;
     });

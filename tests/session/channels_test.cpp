@@ -43,12 +43,24 @@ std::future<T> run_on(sotto::Runtime& rt, F make) {
     auto fut = promise->get_future();
     rt.spawn("test", [promise, make = std::move(make)]() mutable -> asio::awaitable<void> {
         try {
-            promise->set_value(co_await make());
+            auto result = make();
+            promise->set_value(co_await std::move(result));
         } catch (...) {
             promise->set_exception(std::current_exception());
         }
     });
     return fut;
+}
+
+// Everything the receiver delivers until its channel closes.
+asio::awaitable<std::vector<AudioChunk>> drain(std::shared_ptr<sotto::AudioReceiver> rx) {
+    std::vector<AudioChunk> out;
+    for (;;) {
+        auto receiving = rx->recv();
+        auto chunk = co_await std::move(receiving);
+        if (!chunk) co_return out;
+        out.push_back(std::move(*chunk));
+    }
 }
 
 }  // namespace
@@ -145,11 +157,7 @@ TEST(SessionAudioChannel, PlainThreadSendsAreReceivedInOrderThenClosed) {
     sotto::Runtime rt;
     auto [tx, rx] = sotto::make_session_audio_channel(rt.executor());
     auto got = run_on<std::vector<AudioChunk>>(
-        rt, [rx = std::make_shared<sotto::AudioReceiver>(std::move(rx))]() -> asio::awaitable<std::vector<AudioChunk>> {
-            std::vector<AudioChunk> out;
-            while (auto c = co_await rx->recv()) out.push_back(std::move(*c));
-            co_return out;
-        });
+        rt, [rx = std::make_shared<sotto::AudioReceiver>(std::move(rx))] { return drain(rx); });
     std::thread sender([tx = std::move(tx)]() mutable {
         auto copy = tx;
         for (std::uint8_t i = 0; i < 100; ++i) ASSERT_TRUE((i % 2 ? copy : tx).send_blocking(chunk_of(i)));
@@ -190,7 +198,8 @@ TEST(SessionAudioChannel, AwaitedSendAndAnEmptyChannelClosesAtOnce) {
     auto [tx, rx] = sotto::make_session_audio_channel(rt.executor());
     auto txp = std::make_shared<sotto::AudioSender>(std::move(tx));
     auto sent = run_on<bool>(rt, [txp]() -> asio::awaitable<bool> {
-        const bool ok = co_await txp->send(chunk_of(5));
+        auto sending = txp->send(chunk_of(5));
+        const bool ok = co_await std::move(sending);
         co_return ok;
     });
     ASSERT_TRUE(ready(sent, 10s));
@@ -198,10 +207,11 @@ TEST(SessionAudioChannel, AwaitedSendAndAnEmptyChannelClosesAtOnce) {
     txp.reset();
     auto rxp = std::make_shared<sotto::AudioReceiver>(std::move(rx));
     auto all = run_on<std::vector<AudioChunk>>(rt, [rxp]() -> asio::awaitable<std::vector<AudioChunk>> {
-        std::vector<AudioChunk> out;
-        while (auto c = co_await rxp->recv()) out.push_back(std::move(*c));
+        auto draining = drain(rxp);
+        auto out = co_await std::move(draining);
         // A closed channel stays closed.
-        if (co_await rxp->recv()) out.clear();
+        auto again = rxp->recv();
+        if (co_await std::move(again)) out.clear();
         co_return out;
     });
     ASSERT_TRUE(ready(all, 10s));
@@ -211,7 +221,10 @@ TEST(SessionAudioChannel, AwaitedSendAndAnEmptyChannelClosesAtOnce) {
     auto [tx2, rx2] = sotto::make_session_audio_channel(rt.executor());
     { auto gone = std::move(tx2); }
     auto rx2p = std::make_shared<sotto::AudioReceiver>(std::move(rx2));
-    auto none = run_on<bool>(rt, [rx2p]() -> asio::awaitable<bool> { co_return !(co_await rx2p->recv()); });
+    auto none = run_on<bool>(rt, [rx2p]() -> asio::awaitable<bool> {
+        auto receiving = rx2p->recv();
+        co_return !(co_await std::move(receiving));
+    });
     ASSERT_TRUE(ready(none, 10s));
     EXPECT_TRUE(none.get());
 }
@@ -226,9 +239,12 @@ TEST(EventChannel, TryRecvReportsEmptyReceivedAndClosedAfterTheQueue) {
     auto txp = std::make_shared<sotto::EventSender>(std::move(tx));
     auto sent = run_on<bool>(rt, [txp]() -> asio::awaitable<bool> {
         auto copy = *txp;
-        bool ok = co_await txp->send(AsrSessionEvent::transcript("ni", false));
-        ok = co_await copy.send(AsrSessionEvent::transcript("你好", true)) && ok;
-        ok = co_await txp->send(AsrSessionEvent::finished()) && ok;
+        auto first = txp->send(AsrSessionEvent::transcript("ni", false));
+        bool ok = co_await std::move(first);
+        auto second = copy.send(AsrSessionEvent::transcript("你好", true));
+        ok = co_await std::move(second) && ok;
+        auto last = txp->send(AsrSessionEvent::finished());
+        ok = co_await std::move(last) && ok;
         co_return ok;
     });
     ASSERT_TRUE(ready(sent, 10s));
@@ -257,7 +273,8 @@ TEST(EventChannel, SendsWaitOnceSixteenAreQueued) {
     auto done = run_on<bool>(rt, [txp, progress]() -> asio::awaitable<bool> {
         bool ok = true;
         for (int i = 0; i < 20; ++i) {
-            ok = co_await txp->send(AsrSessionEvent::transcript(std::to_string(i), false)) && ok;
+            auto sending = txp->send(AsrSessionEvent::transcript(std::to_string(i), false));
+            ok = co_await std::move(sending) && ok;
             progress->fetch_add(1);
         }
         co_return ok;
@@ -289,7 +306,8 @@ TEST(EventChannel, SendsFailOnceTheReceiverIsGoneAlsoWhileWaiting) {
     auto progress = std::make_shared<std::atomic<int>>(0);
     auto done = run_on<bool>(rt, [txp, results, progress]() -> asio::awaitable<bool> {
         for (int i = 0; i < 17; ++i) {
-            results->push_back(co_await txp->send(AsrSessionEvent::finished()));
+            auto sending = txp->send(AsrSessionEvent::finished());
+            results->push_back(co_await std::move(sending));
             progress->fetch_add(1);
         }
         co_return true;
@@ -303,7 +321,8 @@ TEST(EventChannel, SendsFailOnceTheReceiverIsGoneAlsoWhileWaiting) {
     EXPECT_FALSE(results->back()) << "the waiting send must fail";
 
     auto late = run_on<bool>(rt, [txp]() -> asio::awaitable<bool> {
-        co_return co_await txp->send(AsrSessionEvent::transcript("late", true));
+        auto sending = txp->send(AsrSessionEvent::transcript("late", true));
+        co_return co_await std::move(sending);
     });
     ASSERT_TRUE(ready(late, 10s));
     EXPECT_FALSE(late.get());
@@ -316,11 +335,7 @@ TEST(AudioForwarder, MovesEveryChunkThenEndsWhenTheChunkSendersAreGone) {
     auto [chunk_tx, chunk_rx] = sotto::make_chunk_channel();
     auto [audio_tx, audio_rx] = sotto::make_session_audio_channel(rt.executor());
     auto rxp = std::make_shared<sotto::AudioReceiver>(std::move(audio_rx));
-    auto got = run_on<std::vector<AudioChunk>>(rt, [rxp]() -> asio::awaitable<std::vector<AudioChunk>> {
-        std::vector<AudioChunk> out;
-        while (auto c = co_await rxp->recv()) out.push_back(std::move(*c));
-        co_return out;
-    });
+    auto got = run_on<std::vector<AudioChunk>>(rt, [rxp] { return drain(rxp); });
     sotto::start_audio_forwarder(std::move(chunk_rx), audio_tx);
     for (std::uint8_t i = 0; i < 10; ++i) ASSERT_TRUE(chunk_tx.try_send(chunk_of(i)));
     // The controller's own ends go; only then does the session see the end.

@@ -29,7 +29,8 @@ asio::awaitable<void> sleep_forever(std::shared_ptr<std::atomic<int>> started,
     asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
     started->fetch_add(1);
     try {
-        co_await timer.async_wait(asio::use_awaitable);
+        auto wait = timer.async_wait(asio::use_awaitable);
+        co_await std::move(wait);
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) aborted->fetch_add(1);
         throw;
@@ -88,7 +89,8 @@ TEST(Runtime, ShutdownCancelsRunningTasksAndTheirChannelWaits) {
                  std::shared_ptr<std::atomic<int>> ended) -> asio::awaitable<void> {
                   started->fetch_add(1);
                   try {
-                      (void)co_await rx.recv();
+                      auto receiving = rx.recv();
+                      (void)co_await std::move(receiving);
                   } catch (...) {
                       ended->fetch_add(1);
                       throw;
@@ -97,10 +99,14 @@ TEST(Runtime, ShutdownCancelsRunningTasksAndTheirChannelWaits) {
     rt->spawn("events",
               [](sotto::EventSender tx, std::shared_ptr<std::atomic<int>> started,
                  std::shared_ptr<std::atomic<int>> ended) -> asio::awaitable<void> {
-                  for (int i = 0; i < 16; ++i) co_await tx.send(sotto::AsrSessionEvent::finished());
+                  for (int i = 0; i < 16; ++i) {
+                      auto sending = tx.send(sotto::AsrSessionEvent::finished());
+                      co_await std::move(sending);
+                  }
                   started->fetch_add(1);
                   try {
-                      co_await tx.send(sotto::AsrSessionEvent::finished());
+                      auto sending = tx.send(sotto::AsrSessionEvent::finished());
+                      co_await std::move(sending);
                   } catch (...) {
                       ended->fetch_add(1);
                       throw;
