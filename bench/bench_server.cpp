@@ -52,7 +52,7 @@ void BM_ServerRecognizerGoForward(benchmark::State& state) {
         auto text = r.finish();
         if (!text.ok() || *text != "go forward ten meters") state.SkipWithError("wrong result");
     }
-    const double audio_seconds = static_cast<double>(samples.size()) / sotto::server::SAMPLE_RATE;
+    const double audio_seconds = static_cast<double>(samples.size()) / sotto::server::kSampleRate;
     // Audio seconds decoded per second of CPU time: the speed as a multiple of real time.
     state.counters["x_realtime"] = benchmark::Counter(audio_seconds, benchmark::Counter::kIsIterationInvariantRate);
 }

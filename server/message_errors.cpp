@@ -25,7 +25,7 @@ struct Field {
 // top level is an object, and the protocol's own fields.
 class Scanner final : public nlohmann::json_sax<json> {
 public:
-    enum Slot { TYPE, LANG, TOKEN, NONE };
+    enum Slot { Type, Lang, Token, Other };
 
     std::array<Field, 3> fields;
     bool type_is_start = false;
@@ -42,7 +42,7 @@ public:
     bool number_float(number_float_t, const string_t&) override { return value(Kind::Other, "a number"); }
     bool binary(binary_t&) override { return value(Kind::Other, "binary data"); }
     bool string(string_t& s) override {
-        if (depth_ == 1 && slot_ == TYPE) {
+        if (depth_ == 1 && slot_ == Type) {
             type_is_start = s == "start";
             type_is_end = s == "end";
         }
@@ -69,7 +69,7 @@ public:
     }
     bool key(string_t& k) override {
         if (depth_ == 1) {
-            slot_ = k == "type" ? TYPE : k == "lang" ? LANG : k == "token" ? TOKEN : NONE;
+            slot_ = k == "type" ? Type : k == "lang" ? Lang : k == "token" ? Token : Other;
         }
         return true;
     }
@@ -84,19 +84,19 @@ private:
     bool value(Kind kind, const char* what) {
         if (depth_ == 0) {
             top_kind = what;
-        } else if (depth_ == 1 && slot_ != NONE) {
+        } else if (depth_ == 1 && slot_ != Other) {
             auto& f = fields[slot_];
             ++f.count;
             f.kind = kind;
-            slot_ = NONE;
+            slot_ = Other;
         } else if (depth_ == 1) {
-            slot_ = NONE;
+            slot_ = Other;
         }
         return true;
     }
 
     int depth_ = 0;
-    Slot slot_ = NONE;
+    Slot slot_ = Other;
 };
 
 // The fault of one field, or "" when it is fine.
@@ -125,11 +125,11 @@ std::string invalid_message_reason(std::string_view text) {
     if (!s.top_is_object) {
         return fmt::format("expected a JSON object with a \"type\" key, got {}", s.top_kind ? s.top_kind : "nothing");
     }
-    if (auto f = field_fault(s.fields[Scanner::TYPE], "type", true); !f.empty()) return f;
+    if (auto f = field_fault(s.fields[Scanner::Type], "type", true); !f.empty()) return f;
     if (s.type_is_end) return "not a valid end message";
     if (!s.type_is_start) return "unknown message type, expected `start` or `end`";
-    if (auto f = field_fault(s.fields[Scanner::LANG], "lang", true); !f.empty()) return f;
-    if (auto f = field_fault(s.fields[Scanner::TOKEN], "token", false); !f.empty()) return f;
+    if (auto f = field_fault(s.fields[Scanner::Lang], "lang", true); !f.empty()) return f;
+    if (auto f = field_fault(s.fields[Scanner::Token], "token", false); !f.empty()) return f;
     return "not a valid start message";
 }
 

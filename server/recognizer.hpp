@@ -13,7 +13,7 @@
 
 namespace sotto::server {
 
-inline constexpr std::uint32_t SAMPLE_RATE = 16000;
+inline constexpr std::uint32_t kSampleRate = 16000;
 
 class Recognizer {
 public:

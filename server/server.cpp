@@ -52,24 +52,24 @@ LogTarget logt("sotto::server");
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Messages are read in pieces of this size, so one larger than MAX_MESSAGE_BYTES is
+// Messages are read in pieces of this size, so one larger than kMaxMessageBytes is
 // refused with a clear error after at most this much more has been buffered.
-constexpr std::size_t READ_PIECE_BYTES = 64 * 1024;
+constexpr std::size_t kReadPieceBytes = 64 * 1024;
 // Beast's own limit, checked from frame headers: a frame announcing more than this
 // fails the connection at once (close code 1009) before any of it is read.
-constexpr std::size_t HARD_MESSAGE_BYTES = 16 << 20;
+constexpr std::size_t kHardMessageBytes = 16 << 20;
 // TCP accept to finished WebSocket upgrade (TLS handshake included).
-constexpr auto UPGRADE_TIMEOUT = 10s;
+constexpr auto kUpgradeTimeout = 10s;
 // Waiting for the client's answer to our close frame.
-constexpr auto CLOSE_TIMEOUT = 5s;
+constexpr auto kCloseTimeout = 5s;
 // After a session decided to close, the socket is cut if it still lingers this long
 // (a client that stops reading can hold a write for ever).
-constexpr auto TEARDOWN_GUARD = 10s;
+constexpr auto kTeardownGuard = 10s;
 // Largest HTTP request head accepted (the upgrade request or a health check).
-constexpr std::uint32_t REQUEST_HEAD_BYTES = 16 * 1024;
+constexpr std::uint32_t kRequestHeadBytes = 16 * 1024;
 // Connections dropped right after the accept are logged at most this often (with a
 // count), so a flood of them cannot flood the log as well.
-constexpr auto DROP_LOG_EVERY = 10s;
+constexpr auto kDropLogEvery = 10s;
 
 class SessionBase;
 struct ServerState;
@@ -133,7 +133,7 @@ public:
 // completions of the work its recogniser does on the pool's thread.
 template <class Stream>
 class Session final : public SessionBase, public SessionLink, public std::enable_shared_from_this<Session<Stream>> {
-    static constexpr bool IS_TLS = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
+    static constexpr bool kIsTls = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
 
 public:
     // The connection is already counted as pending and under `address` (start_session).
@@ -218,8 +218,8 @@ public:
 private:
     asio::awaitable<bool> upgrade() {
         auto& tcp_layer = beast::get_lowest_layer(ws_);
-        tcp_layer.expires_after(UPGRADE_TIMEOUT);
-        if constexpr (IS_TLS) {
+        tcp_layer.expires_after(kUpgradeTimeout);
+        if constexpr (kIsTls) {
             auto handshake = ws_.next_layer().async_handshake(ssl::stream_base::server, use_tuple);
             auto [ec] = co_await std::move(handshake);
             if (ec) {
@@ -230,7 +230,7 @@ private:
         // One HTTP request: the WebSocket upgrade, or a load balancer's health check.
         beast::flat_buffer head_buffer;
         http::request_parser<http::empty_body> parser;
-        parser.header_limit(REQUEST_HEAD_BYTES);
+        parser.header_limit(kRequestHeadBytes);
         {
             auto reading = http::async_read(ws_.next_layer(), head_buffer, parser, use_tuple);
             auto [ec, n] = co_await std::move(reading);
@@ -247,7 +247,7 @@ private:
         }
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(beast::http::field::server, "sotto-server/" SOTTO_VERSION); }));
-        ws_.read_message_max(HARD_MESSAGE_BYTES);
+        ws_.read_message_max(kHardMessageBytes);
         auto accepting = ws_.async_accept(request, use_tuple);
         auto [ec] = co_await std::move(accepting);
         if (ec) {
@@ -256,7 +256,7 @@ private:
         }
         tcp_layer.expires_never();
         upgraded_at_ = Clock::now();
-        ws_.set_option(websocket::stream_base::timeout{CLOSE_TIMEOUT, websocket::stream_base::none(), false});
+        ws_.set_option(websocket::stream_base::timeout{kCloseTimeout, websocket::stream_base::none(), false});
         logt->debug("[session {}] connection from {}", id_, peer_);
         co_return true;
     }
@@ -294,7 +294,7 @@ private:
         auto writing = http::async_write(ws_.next_layer(), res, use_tuple);
         auto [ec, n] = co_await std::move(writing);
         if (ec) co_return;
-        if constexpr (IS_TLS) {
+        if constexpr (kIsTls) {
             auto shutting_down = ws_.next_layer().async_shutdown(use_tuple);
             co_await std::move(shutting_down);
         } else {
@@ -317,7 +317,7 @@ private:
             buffer.clear();
             boost::system::error_code ec;
             do {
-                auto reading = ws_.async_read_some(buffer, READ_PIECE_BYTES,
+                auto reading = ws_.async_read_some(buffer, kReadPieceBytes,
                                                    asio::bind_cancellation_slot(stop_reading_.slot(), use_tuple));
                 auto [e, n] = co_await std::move(reading);
                 ec = e;
@@ -356,7 +356,7 @@ private:
     void request_close() {
         close_requested_ = true;
         wake_.cancel();
-        guard_timer_.expires_after(TEARDOWN_GUARD);
+        guard_timer_.expires_after(kTeardownGuard);
         guard_timer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
             if (ec || self->finished_) return;
             logt->info("[session {}] {} did not finish closing, dropping the connection", self->id_, self->peer_);
@@ -494,7 +494,7 @@ using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 // recently. Called with the state's mutex held.
 void note_drop(ServerState& state, const std::string& why) {
     const auto now = Clock::now();
-    if (state.last_drop_log != Clock::time_point{} && now - state.last_drop_log < DROP_LOG_EVERY) {
+    if (state.last_drop_log != Clock::time_point{} && now - state.last_drop_log < kDropLogEvery) {
         ++state.drops_unlogged;
         return;
     }

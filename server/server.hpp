@@ -18,7 +18,7 @@
 namespace sotto::server {
 
 // Largest WebSocket message accepted from a client.
-inline constexpr std::size_t MAX_MESSAGE_BYTES = 1 << 20;
+inline constexpr std::size_t kMaxMessageBytes = 1 << 20;
 
 class Server {
 public:

@@ -29,7 +29,7 @@ namespace {
 LogTarget logt("sotto::server");
 
 // The hypothesis is looked at after every 200 ms of audio; a changed one is sent.
-constexpr std::size_t PARTIAL_EVERY_SAMPLES = SAMPLE_RATE / 5;
+constexpr std::size_t kPartialEverySamples = kSampleRate / 5;
 
 // A client-provided text made safe for a log line or an error message: valid UTF-8,
 // no control characters, at most `max_bytes` long.
@@ -110,7 +110,7 @@ void SessionProtocol::end() {
 
 void SessionProtocol::on_piece(std::size_t buffered) {
     touch();
-    if (buffered > MAX_MESSAGE_BYTES) fail(fmt::format("message larger than the limit of {} bytes", MAX_MESSAGE_BYTES));
+    if (buffered > kMaxMessageBytes) fail(fmt::format("message larger than the limit of {} bytes", kMaxMessageBytes));
 }
 
 asio::awaitable<void> SessionProtocol::on_text(const std::string& text) {
@@ -180,7 +180,7 @@ asio::awaitable<void> SessionProtocol::on_audio(std::span<const unsigned char> b
         co_return;
     }
     const std::size_t count = bytes.size() / 2;
-    const std::uint64_t limit = std::uint64_t{options_.max_seconds} * SAMPLE_RATE;
+    const std::uint64_t limit = std::uint64_t{options_.max_seconds} * kSampleRate;
     if (samples_ + count > limit) {
         fail(fmt::format("audio longer than the limit of {} seconds", options_.max_seconds));
         co_return;
@@ -198,11 +198,11 @@ asio::awaitable<void> SessionProtocol::on_audio(std::span<const unsigned char> b
         while (!rest.empty()) {
             // A session that ended stops here rather than decode a megabyte of audio.
             if (cancelled->load()) return Error("the session has ended");
-            const std::size_t n = std::min(rest.size(), PARTIAL_EVERY_SAMPLES - dec->since_check);
+            const std::size_t n = std::min(rest.size(), kPartialEverySamples - dec->since_check);
             if (auto st = r.feed(rest.first(n)); !st) return st;
             rest = rest.subspan(n);
             dec->since_check += n;
-            if (dec->since_check < PARTIAL_EVERY_SAMPLES) continue;
+            if (dec->since_check < kPartialEverySamples) continue;
             dec->since_check = 0;
             auto hyp = r.partial();
             if (!hyp.empty() && hyp != dec->last_partial) {
@@ -243,7 +243,7 @@ asio::awaitable<void> SessionProtocol::on_end() {
     lease_.reset();
     phase_ = Phase::Closing;
     logt->info("[session {}] {} finished: {:.2f} s of audio, final text of {} bytes", id_, peer_,
-               static_cast<double>(samples_) / SAMPLE_RATE, result->size());
+               static_cast<double>(samples_) / kSampleRate, result->size());
     logt->debug("[session {}] final: {}", id_, *result);
     link_.send(asr_selfhost::serialize_server_frame(ServerFrame::final_text(*result)));
     link_.close();

@@ -64,7 +64,7 @@ public:
     void touch() { last_activity_ = Clock::now(); }
 
     // Part of a message has been read, `buffered` bytes of it so far: a message over
-    // MAX_MESSAGE_BYTES (server.hpp) ends the session.
+    // kMaxMessageBytes (server.hpp) ends the session.
     void on_piece(std::size_t buffered);
     // One whole message. The next one may be given once the returned task is done.
     boost::asio::awaitable<void> on_text(const std::string& text);

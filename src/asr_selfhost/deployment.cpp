@@ -8,10 +8,10 @@
 
 namespace sotto::asr_selfhost {
 
-std::string_view default_endpoint_url() { return {deployment::DEFAULT_URL, sizeof deployment::DEFAULT_URL - 1}; }
+std::string_view default_endpoint_url() { return {deployment::kDefaultUrl, sizeof deployment::kDefaultUrl - 1}; }
 
-std::string_view default_access_token() { return {deployment::DEFAULT_TOKEN, sizeof deployment::DEFAULT_TOKEN - 1}; }
+std::string_view default_access_token() { return {deployment::kDefaultToken, sizeof deployment::kDefaultToken - 1}; }
 
-std::string_view pinned_cert_pem() { return {deployment::PINNED_CERT_PEM, sizeof deployment::PINNED_CERT_PEM - 1}; }
+std::string_view pinned_cert_pem() { return {deployment::kPinnedCertPem, sizeof deployment::kPinnedCertPem - 1}; }
 
 }  // namespace sotto::asr_selfhost

@@ -27,12 +27,12 @@ using sotto::test::PulseServer;
 using sotto::test::ScopedEnv;
 using sotto::test::wait_until;
 
-constexpr const char* SPEECH = "Hello, this is a test of the microphone. One two three four five.";
-constexpr const char* OURS = "application.name = \"Sotto\"";
+constexpr const char* kSpeech = "Hello, this is a test of the microphone. One two three four five.";
+constexpr const char* kOurs = "application.name = \"Sotto\"";
 // Generous bound for events on a loaded machine; waits return as soon as the event happens.
-constexpr auto BOUND = 10s;
+constexpr auto kBound = 10s;
 // A start time-out short enough for tests that wait for it to pass.
-constexpr sotto::audio::CaptureOptions QUICK{.start_timeout = 300ms};
+constexpr sotto::audio::CaptureOptions kQuick{.start_timeout = 300ms};
 
 double rms_of(const AudioChunk& c) {
     if (c.size() < 2) return 0.0;
@@ -71,7 +71,7 @@ std::vector<std::string> ours(PulseServer& server, const std::string& kind) {
         const std::size_t end = out.find('\n', pos);
         const std::size_t next = out.find("\n\n", pos);
         const std::string block = out.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
-        if (block.find(OURS) != std::string::npos) ids.push_back(out.substr(pos + 1, end - pos - 1));
+        if (block.find(kOurs) != std::string::npos) ids.push_back(out.substr(pos + 1, end - pos - 1));
         if (next == std::string::npos) break;
         pos = next;
     }
@@ -120,7 +120,7 @@ protected:
 // at the target rate with nothing left to convert on our side.
 TEST_F(PulseCapture, SpeechArrivesAsSmallChunksAndDroppingTheHandleClosesTheChannel) {
     ASSERT_TRUE(server_.add_microphone("micfeed", "Sotto_test_microphone", 16000, 1, "s16le")) << server_.log();
-    const auto wav = server_.make_speech(SPEECH);
+    const auto wav = server_.make_speech(kSpeech);
     ASSERT_TRUE(wav);
 
     LogCapture logs;
@@ -151,9 +151,9 @@ TEST_F(PulseCapture, SpeechArrivesAsSmallChunksAndDroppingTheHandleClosesTheChan
 
     EXPECT_EQ(ours(server_, "source-outputs").size(), 1u);
     drop(handle);
-    EXPECT_TRUE(closes_within(std::move(rx), BOUND)) << "the capture callback's sender outlived the handle";
+    EXPECT_TRUE(closes_within(std::move(rx), kBound)) << "the capture callback's sender outlived the handle";
     // Stopped: the microphone is closed (no record stream of ours is left).
-    EXPECT_TRUE(wait_until([&] { return ours(server_, "source-outputs").empty(); }, BOUND));
+    EXPECT_TRUE(wait_until([&] { return ours(server_, "source-outputs").empty(); }, kBound));
 }
 
 // The connection to the server is kept between recordings, so that a press does not
@@ -165,12 +165,12 @@ TEST_F(PulseCapture, ConnectionIsKeptBetweenRecordingsWithTheMicrophoneClosed) {
         auto [tx, rx] = make_chunk_channel();
         auto handle = start_capture(16000, std::move(tx));
         ASSERT_TRUE(handle) << "recording " << recording << ": " << fmt::format("{:#}", handle.error());
-        const auto o = collect(rx, BOUND, [](const Observed& o) { return !o.sizes.empty(); });
+        const auto o = collect(rx, kBound, [](const Observed& o) { return !o.sizes.empty(); });
         EXPECT_FALSE(o.sizes.empty()) << "recording " << recording << " delivered no audio";
         EXPECT_EQ(ours(server_, "source-outputs").size(), 1u);
         drop(handle);
-        EXPECT_TRUE(closes_within(std::move(rx), BOUND));
-        EXPECT_TRUE(wait_until([&] { return ours(server_, "source-outputs").empty(); }, BOUND))
+        EXPECT_TRUE(closes_within(std::move(rx), kBound));
+        EXPECT_TRUE(wait_until([&] { return ours(server_, "source-outputs").empty(); }, kBound))
             << "the microphone stayed open after recording " << recording;
         const auto now = ours(server_, "clients");
         EXPECT_EQ(now.size(), 1u);
@@ -189,7 +189,7 @@ TEST_F(PulseCapture, NextRecordingReconnectsAfterTheServerWentAwayWhileIdle) {
         auto [tx, rx] = make_chunk_channel();
         auto handle = start_capture(16000, std::move(tx));
         ASSERT_TRUE(handle) << fmt::format("{:#}", handle.error());
-        collect(rx, BOUND, [](const Observed& o) { return !o.sizes.empty(); });
+        collect(rx, kBound, [](const Observed& o) { return !o.sizes.empty(); });
         drop(handle);
     }
     server_.kill_server();
@@ -203,12 +203,12 @@ TEST_F(PulseCapture, NextRecordingReconnectsAfterTheServerWentAwayWhileIdle) {
     auto handle = start_capture(16000, std::move(tx));
     ASSERT_TRUE(handle) << fmt::format("{:#}", handle.error());
     EXPECT_TRUE(logs.contains("Using input device: Monitor of Restarted_microphone")) << logs.text();
-    const auto o = collect(rx, BOUND, [](const Observed& o) { return !o.sizes.empty(); });
+    const auto o = collect(rx, kBound, [](const Observed& o) { return !o.sizes.empty(); });
     EXPECT_FALSE(o.sizes.empty());
     EXPECT_FALSE(handle->stream_error->load());
     EXPECT_FALSE(logs.contains("Audio stream error")) << logs.text();
     drop(handle);
-    EXPECT_TRUE(closes_within(std::move(rx), BOUND));
+    EXPECT_TRUE(closes_within(std::move(rx), kBound));
 }
 
 TEST_F(PulseCapture, RemovingTheMicrophoneSetsTheStreamErrorFlag) {
@@ -220,17 +220,17 @@ TEST_F(PulseCapture, RemovingTheMicrophoneSetsTheStreamErrorFlag) {
     auto handle = start_capture(16000, std::move(tx));
     ASSERT_TRUE(handle) << fmt::format("{:#}", handle.error());
     const auto flag = handle->stream_error;
-    collect(rx, BOUND, [](const Observed& o) { return !o.sizes.empty(); });
+    collect(rx, kBound, [](const Observed& o) { return !o.sizes.empty(); });
     EXPECT_FALSE(flag->load());
 
     ASSERT_EQ(server_.pactl({"unload-module", std::to_string(*module)}).exit_code, 0);
-    EXPECT_TRUE(wait_until([&] { return flag->load(); }, BOUND)) << "no stream error after the source went away";
-    EXPECT_TRUE(logs.wait_for("Audio stream error: Entity killed", BOUND)) << logs.text();
+    EXPECT_TRUE(wait_until([&] { return flag->load(); }, kBound)) << "no stream error after the source went away";
+    EXPECT_TRUE(logs.wait_for("Audio stream error: Entity killed", kBound)) << logs.text();
 
     // Capture is not stopped by the failure itself; dropping the handle ends it.
     drop(handle);
     EXPECT_TRUE(flag->load());
-    EXPECT_TRUE(closes_within(std::move(rx), BOUND));
+    EXPECT_TRUE(closes_within(std::move(rx), kBound));
 }
 
 TEST_F(PulseCapture, ServerGoingAwaySetsTheStreamErrorFlag) {
@@ -240,13 +240,13 @@ TEST_F(PulseCapture, ServerGoingAwaySetsTheStreamErrorFlag) {
     auto handle = start_capture(16000, std::move(tx));
     ASSERT_TRUE(handle) << fmt::format("{:#}", handle.error());
     const auto flag = handle->stream_error;
-    collect(rx, BOUND, [](const Observed& o) { return !o.sizes.empty(); });
+    collect(rx, kBound, [](const Observed& o) { return !o.sizes.empty(); });
 
     server_.kill_server();
-    EXPECT_TRUE(wait_until([&] { return flag->load(); }, BOUND)) << "no stream error after the server died";
-    EXPECT_TRUE(logs.wait_for("Audio stream error: ", BOUND)) << logs.text();
+    EXPECT_TRUE(wait_until([&] { return flag->load(); }, kBound)) << "no stream error after the server died";
+    EXPECT_TRUE(logs.wait_for("Audio stream error: ", kBound)) << logs.text();
     drop(handle);  // must not hang on the dead connection
-    EXPECT_TRUE(closes_within(std::move(rx), BOUND));
+    EXPECT_TRUE(closes_within(std::move(rx), kBound));
     const auto lines = logs.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.find("Audio stream error: ") != std::string::npos; }),
@@ -259,7 +259,7 @@ TEST_F(PulseCapture, ServerGoingAwaySetsTheStreamErrorFlag) {
 // on our side.
 TEST_F(PulseCapture, FallbackToTheNativeFloatStereoConfiguration) {
     ASSERT_TRUE(server_.add_microphone("micfloat", "Float_microphone", 48000, 2, "float32le")) << server_.log();
-    const auto wav = server_.make_speech(SPEECH);
+    const auto wav = server_.make_speech(kSpeech);
     ASSERT_TRUE(wav);
 
     LogCapture logs;
@@ -275,7 +275,7 @@ TEST_F(PulseCapture, FallbackToTheNativeFloatStereoConfiguration) {
     EXPECT_GT(o.max_rms, 1000.0) << "speech did not arrive";
     for (std::size_t i = 0; i < o.sizes.size(); ++i) EXPECT_EQ(o.sizes[i] % 2, 0u) << "chunk " << i;
     drop(handle);
-    EXPECT_TRUE(closes_within(std::move(rx), BOUND));
+    EXPECT_TRUE(closes_within(std::move(rx), kBound));
 }
 
 TEST_F(PulseCapture, UnsupportedNativeFormatFailsWithoutLeavingAnythingRunning) {
@@ -284,7 +284,7 @@ TEST_F(PulseCapture, UnsupportedNativeFormatFailsWithoutLeavingAnythingRunning) 
     auto handle = start_capture(400000, std::move(tx));
     ASSERT_FALSE(handle);
     EXPECT_EQ(fmt::format("{:#}", handle.error()), "Unsupported sample format: I24");
-    EXPECT_TRUE(closes_within(std::move(rx), BOUND)) << "the chunk sender was kept after a failed start";
+    EXPECT_TRUE(closes_within(std::move(rx), kBound)) << "the chunk sender was kept after a failed start";
     // No record stream of ours is left open on the server.
     EXPECT_TRUE(ours(server_, "source-outputs").empty());
 }
@@ -296,7 +296,7 @@ TEST_F(PulseCapture, NoSourceAtAll) {
     auto handle = start_capture(16000, std::move(tx));
     ASSERT_FALSE(handle);
     EXPECT_EQ(fmt::format("{:#}", handle.error()), "No default audio input device available: No such entity");
-    EXPECT_TRUE(closes_within(std::move(rx), BOUND));
+    EXPECT_TRUE(closes_within(std::move(rx), kBound));
 }
 
 // A connection that never came up is not kept: once the server answers, the
@@ -308,14 +308,14 @@ TEST_F(PulseCapture, ConnectionThatNeverCameUpIsNotKept) {
     {
         ScopedEnv address("PULSE_SERVER", silent.address());
         auto [tx, rx] = make_chunk_channel();
-        auto failed = start_capture(16000, std::move(tx), QUICK);
+        auto failed = start_capture(16000, std::move(tx), kQuick);
         ASSERT_FALSE(failed);
         EXPECT_EQ(fmt::format("{:#}", failed.error()), "No default audio input device available: Timeout");
     }
     auto [tx, rx] = make_chunk_channel();
     auto handle = start_capture(16000, std::move(tx));
     ASSERT_TRUE(handle) << fmt::format("{:#}", handle.error());
-    const auto o = collect(rx, BOUND, [](const Observed& o) { return !o.sizes.empty(); });
+    const auto o = collect(rx, kBound, [](const Observed& o) { return !o.sizes.empty(); });
     EXPECT_FALSE(o.sizes.empty());
     drop(handle);
 }
@@ -331,7 +331,7 @@ TEST(PulseCaptureWithoutServer, MissingSocketFailsWithTheDeviceMessage) {
     EXPECT_EQ(handle.error().message(), "No default audio input device available");
     ASSERT_GE(handle.error().chain().size(), 2u);
     EXPECT_FALSE(handle.error().chain()[1].empty());
-    EXPECT_TRUE(closes_within(std::move(rx), BOUND)) << "the chunk sender was kept after a failed start";
+    EXPECT_TRUE(closes_within(std::move(rx), kBound)) << "the chunk sender was kept after a failed start";
 }
 
 // A server that accepts the connection but never answers must not hang the caller:
@@ -343,10 +343,10 @@ TEST(PulseCaptureWithoutServer, SilentServerTimesOut) {
     ASSERT_TRUE(server.ok());
 
     auto [tx, rx] = make_chunk_channel();
-    auto handle = start_capture(16000, std::move(tx), QUICK);
+    auto handle = start_capture(16000, std::move(tx), kQuick);
     ASSERT_FALSE(handle);
     EXPECT_EQ(fmt::format("{:#}", handle.error()), "No default audio input device available: Timeout");
-    EXPECT_TRUE(closes_within(std::move(rx), BOUND));
+    EXPECT_TRUE(closes_within(std::move(rx), kBound));
 }
 
 }  // namespace

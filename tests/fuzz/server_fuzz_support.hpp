@@ -30,7 +30,7 @@
 
 namespace sotto::fuzz {
 
-inline constexpr char TOKEN[] = "fuzz-token-7f3a";
+inline constexpr char kToken[] = "fuzz-token-7f3a";
 
 [[noreturn]] inline void fault(const std::string& what) {
     std::fprintf(stderr, "%s\n", what.c_str());

@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto messages = size > 0 ? fuzz::read_messages(data + 1, size - 1) : std::vector<fuzz::Message>{};
 
     server::ServerOptions options;
-    if ((mode & 1) != 0) options.token = fuzz::TOKEN;
+    if ((mode & 1) != 0) options.token = fuzz::kToken;
     options.max_seconds = (mode & 2) != 0 ? 1 : 4;
 
     auto connection = std::make_shared<Connection>(options);

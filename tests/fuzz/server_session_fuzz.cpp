@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     server::ServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
-    options.token = fuzz::TOKEN;
+    options.token = fuzz::kToken;
     options.max_sessions = 2;
     options.max_seconds = 1;
     auto started = server::Server::start(options, *g_pool);

@@ -24,9 +24,9 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string GOFORWARD_RAW = "/usr/share/pocketsphinx/test/data/goforward.raw";
-const std::string GOFORWARD_TEXT = "go forward ten meters";
-const std::string HAPROXY = "/usr/sbin/haproxy";
+const std::string kGoforwardRaw = "/usr/share/pocketsphinx/test/data/goforward.raw";
+const std::string kGoforwardText = "go forward ten meters";
+const std::string kHaproxy = "/usr/sbin/haproxy";
 
 std::string describe(const ProcessResult& r) {
     return "exit " + std::to_string(r.exit_code) + (r.timed_out ? " (timed out)" : "") + "\nstdout:\n" + r.out +
@@ -68,7 +68,7 @@ std::string session_text(const ProcessResult& r) {
 
 ProcessResult stream(const std::string& url, bool realtime) {
     std::vector<std::string> argv{"/usr/bin/python3", source_path("tests/server/ws_probe.py"), "stream", url,
-                                  GOFORWARD_RAW};
+                                  kGoforwardRaw};
     if (realtime) argv.push_back("--realtime");
     return run_process(argv, 120s);
 }
@@ -118,9 +118,10 @@ public:
         std::ofstream(dir / "haproxy.cfg") << config;
         const auto pid_file = dir / "haproxy.pid";
         run_ = std::async(std::launch::async, [this, pid_file] {
-            return run_process({"/bin/sh", "-c", "echo $$ > \"$1\"; exec " + HAPROXY + " -db -f \"$2\" 2> \"$3\"", "sh",
-                                pid_file.string(), (dir_ / "haproxy.cfg").string(), (dir_ / "haproxy.log").string()},
-                               600s);
+            return run_process(
+                {"/bin/sh", "-c", "echo $$ > \"$1\"; exec " + kHaproxy + " -db -f \"$2\" 2> \"$3\"", "sh",
+                 pid_file.string(), (dir_ / "haproxy.cfg").string(), (dir_ / "haproxy.log").string()},
+                600s);
         });
         wait_until([&] { return std::filesystem::exists(pid_file) && !read_text(pid_file).empty(); }, 20s);
         pid_ = std::stoi(read_text(pid_file));
@@ -150,8 +151,8 @@ int free_port() {
 }
 
 TEST(ServerBehindHaproxy, SpreadsSessionsAndRoutesAroundAStoppedServer) {
-    if (!std::filesystem::exists(HAPROXY)) GTEST_SKIP() << "haproxy is not installed";
-    if (!std::filesystem::exists(GOFORWARD_RAW)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    if (!std::filesystem::exists(kHaproxy)) GTEST_SKIP() << "haproxy is not installed";
+    if (!std::filesystem::exists(kGoforwardRaw)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
     ServerProcess a({"--max-sessions", "2"});
     ServerProcess b({"--max-sessions", "2"});
     ASSERT_TRUE(a.ready()) << a.log();
@@ -201,7 +202,7 @@ TEST(ServerBehindHaproxy, SpreadsSessionsAndRoutesAroundAStoppedServer) {
     // Four clients at once, spoken in real time: all succeed, both servers serve.
     std::vector<std::future<ProcessResult>> four;
     for (int i = 0; i < 4; ++i) four.push_back(std::async(std::launch::async, [&] { return stream(url, true); }));
-    for (auto& f : four) EXPECT_EQ(session_text(f.get()), GOFORWARD_TEXT) << haproxy.log();
+    for (auto& f : four) EXPECT_EQ(session_text(f.get()), kGoforwardText) << haproxy.log();
     EXPECT_GE(count(a.log(), "started (language"), 1u);
     EXPECT_GE(count(b.log(), "started (language"), 1u);
     std::printf("sessions: a %zu, b %zu\n", count(a.log(), "started (language"), count(b.log(), "started (language"));
@@ -210,14 +211,14 @@ TEST(ServerBehindHaproxy, SpreadsSessionsAndRoutesAroundAStoppedServer) {
     ASSERT_EQ(b.stop(), 0) << b.log();
     const auto stopped_at = Clock::now();
     const auto a_before = count(a.log(), "started (language");
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(session_text(stream(url, false)), GOFORWARD_TEXT) << haproxy.log();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(session_text(stream(url, false)), kGoforwardText) << haproxy.log();
     ASSERT_TRUE(wait_until([&] { return haproxy.log().find("sotto_servers/b is DOWN") != std::string::npos; }, 30s))
         << haproxy.log();
     std::printf("b marked DOWN %.2f s after it stopped (checks every 1 s, 2 failures)\n",
                 std::chrono::duration<double>(Clock::now() - stopped_at).count());
     std::vector<std::future<ProcessResult>> after;
     for (int i = 0; i < 4; ++i) after.push_back(std::async(std::launch::async, [&] { return stream(url, false); }));
-    for (auto& f : after) EXPECT_EQ(session_text(f.get()), GOFORWARD_TEXT) << haproxy.log();
+    for (auto& f : after) EXPECT_EQ(session_text(f.get()), kGoforwardText) << haproxy.log();
     EXPECT_EQ(count(a.log(), "started (language"), a_before + 6) << a.log();
     EXPECT_EQ(a.stop(), 0) << a.log();
 }

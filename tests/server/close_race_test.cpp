@@ -365,13 +365,13 @@ TEST_F(ServerCloseRace, EachProtocolErrorAtEachMomentOfTheCloseEndsTheSession) {
 // staggered moments after the error reply, several at a time, hit it now and then
 // (a few in a hundred on a loaded machine); a run of hundreds hits it nearly always.
 TEST_F(ServerCloseRace, ProtocolErrorsRacingTheCloseFrameNeverLeaveASessionHanging) {
-    constexpr int ATTEMPTS = 320;
-    constexpr int AT_ONCE = 8;
+    constexpr int kAttempts = 320;
+    constexpr int kAtOnce = 8;
     const auto& faults = protocol_faults();
-    std::vector<Exchange> seen(ATTEMPTS);
-    for (int batch = 0; batch < ATTEMPTS; batch += AT_ONCE) {
+    std::vector<Exchange> seen(kAttempts);
+    for (int batch = 0; batch < kAttempts; batch += kAtOnce) {
         std::vector<std::thread> clients;
-        for (int i = batch; i < batch + AT_ONCE; ++i) {
+        for (int i = batch; i < batch + kAtOnce; ++i) {
             clients.emplace_back([&, i] {
                 const std::chrono::microseconds delay((i * 37) % 400);
                 seen[i] = exchange(server_, faults[i % faults.size()], When::AfterErrorReply, delay);
@@ -379,7 +379,7 @@ TEST_F(ServerCloseRace, ProtocolErrorsRacingTheCloseFrameNeverLeaveASessionHangi
         }
         for (auto& c : clients) c.join();
     }
-    for (int i = 0; i < ATTEMPTS; ++i) {
+    for (int i = 0; i < kAttempts; ++i) {
         SCOPED_TRACE(std::string(faults[i % faults.size()].name) + ", attempt " + std::to_string(i));
         expect_session_ended(server_, seen[i]);
         if (::testing::Test::HasFailure()) break;  // one report is enough

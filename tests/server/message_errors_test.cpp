@@ -8,8 +8,8 @@ namespace sotto::server {
 namespace {
 
 // The secret each message carries: it must never come back in the description.
-const std::string SECRET = "Zq8vT3kLm9Xw";
-const std::string SECRET_NUMBER = "73192846501";
+const std::string kSecret = "Zq8vT3kLm9Xw";
+const std::string kSecretNumber = "73192846501";
 
 TEST(InvalidMessageReason, NamesTheFaultAndQuotesNothing) {
     const struct {
@@ -17,33 +17,33 @@ TEST(InvalidMessageReason, NamesTheFaultAndQuotesNothing) {
         std::string reason;
     } cases[] = {
         // Cut off inside the token, and other broken JSON: only the position.
-        {R"({"type":"start","lang":"en","token":")" + SECRET,
+        {R"({"type":"start","lang":"en","token":")" + kSecret,
          "not valid JSON (syntax error at byte 49 of 49: the message ends too early)"},
-        {R"({"type":"start","lang":"en","token":)" + SECRET + "}", "not valid JSON (syntax error at byte 37 of 49)"},
-        {SECRET, "not valid JSON (syntax error at byte 1 of 12)"},
+        {R"({"type":"start","lang":"en","token":)" + kSecret + "}", "not valid JSON (syntax error at byte 37 of 49)"},
+        {kSecret, "not valid JSON (syntax error at byte 1 of 12)"},
         {"", "not valid JSON (the message is empty)"},
         {R"({"type":"end")", "not valid JSON (syntax error at byte 13 of 13: the message ends too early)"},
         {" \t\n", "not valid JSON (syntax error at byte 3 of 3: the message ends too early)"},
-        {R"({"type":"start","lang":"en","token":")" + SECRET + "\x01\"}",
+        {R"({"type":"start","lang":"en","token":")" + kSecret + "\x01\"}",
          "not valid JSON (syntax error at byte 50 of 52)"},
-        {R"({"type":"start","lang":"en","token":")" + SECRET + "\"} " + SECRET,
+        {R"({"type":"start","lang":"en","token":")" + kSecret + "\"} " + kSecret,
          "not valid JSON (syntax error at byte 53 of 64)"},
         // Well-formed JSON of the wrong shape.
-        {"[\"" + SECRET + "\"]", "expected a JSON object with a \"type\" key, got an array"},
-        {"\"" + SECRET + "\"", "expected a JSON object with a \"type\" key, got a string"},
-        {SECRET_NUMBER, "expected a JSON object with a \"type\" key, got a number"},
-        {R"({"lang":"en","token":")" + SECRET + "\"}", "missing field `type`"},
-        {R"({"type":")" + SECRET + "\"}", "unknown message type, expected `start` or `end`"},
-        {R"({"type":)" + SECRET_NUMBER + "}", "field `type` is not a string"},
+        {"[\"" + kSecret + "\"]", "expected a JSON object with a \"type\" key, got an array"},
+        {"\"" + kSecret + "\"", "expected a JSON object with a \"type\" key, got a string"},
+        {kSecretNumber, "expected a JSON object with a \"type\" key, got a number"},
+        {R"({"lang":"en","token":")" + kSecret + "\"}", "missing field `type`"},
+        {R"({"type":")" + kSecret + "\"}", "unknown message type, expected `start` or `end`"},
+        {R"({"type":)" + kSecretNumber + "}", "field `type` is not a string"},
         {R"({"type":"start","type":"start","lang":"en"})", "duplicate field `type`"},
-        {R"({"type":"start","token":")" + SECRET + "\"}", "missing field `lang`"},
-        {R"({"type":"start","lang":{"token":")" + SECRET + "\"}}", "field `lang` is not a string"},
+        {R"({"type":"start","token":")" + kSecret + "\"}", "missing field `lang`"},
+        {R"({"type":"start","lang":{"token":")" + kSecret + "\"}}", "field `lang` is not a string"},
         {R"({"type":"start","lang":"en","lang":"de"})", "duplicate field `lang`"},
         // The token as something other than a string.
-        {R"({"type":"start","lang":"en","token":)" + SECRET_NUMBER + "}", "field `token` is not a string"},
-        {R"({"type":"start","lang":"en","token":-)" + SECRET_NUMBER + ".5e3}", "field `token` is not a string"},
-        {R"({"type":"start","lang":"en","token":[")" + SECRET + "\"]}", "field `token` is not a string"},
-        {R"({"type":"start","lang":"en","token":")" + SECRET + R"(","token":"x"})", "duplicate field `token`"},
+        {R"({"type":"start","lang":"en","token":)" + kSecretNumber + "}", "field `token` is not a string"},
+        {R"({"type":"start","lang":"en","token":-)" + kSecretNumber + ".5e3}", "field `token` is not a string"},
+        {R"({"type":"start","lang":"en","token":[")" + kSecret + "\"]}", "field `token` is not a string"},
+        {R"({"type":"start","lang":"en","token":")" + kSecret + R"(","token":"x"})", "duplicate field `token`"},
         // Keys nested deeper, or unknown, do not count as the protocol's fields.
         {R"({"type":"start","x":{"lang":"en","token":5},"lang":"en","token":7})", "field `token` is not a string"},
     };
@@ -51,8 +51,8 @@ TEST(InvalidMessageReason, NamesTheFaultAndQuotesNothing) {
         SCOPED_TRACE(c.text);
         const auto reason = invalid_message_reason(c.text);
         EXPECT_EQ(reason, c.reason);
-        EXPECT_EQ(reason.find(SECRET.substr(0, 4)), std::string::npos);
-        EXPECT_EQ(reason.find(SECRET_NUMBER.substr(0, 4)), std::string::npos);
+        EXPECT_EQ(reason.find(kSecret.substr(0, 4)), std::string::npos);
+        EXPECT_EQ(reason.find(kSecretNumber.substr(0, 4)), std::string::npos);
     }
 }
 

@@ -15,7 +15,7 @@
 namespace sotto::server {
 namespace {
 
-const char* const GOFORWARD = "/usr/share/pocketsphinx/test/data/goforward.raw";
+const char* const kGoforward = "/usr/share/pocketsphinx/test/data/goforward.raw";
 
 std::vector<std::int16_t> load_raw(const char* path) {
     std::ifstream in(path, std::ios::binary);
@@ -43,14 +43,14 @@ std::pair<std::string, std::vector<std::string>> decode(Recognizer& r, const std
 class RecognizerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(GOFORWARD)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+        if (!std::filesystem::exists(kGoforward)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
     }
 };
 
 TEST_F(RecognizerTest, RecognisesRecordedSpeechWithGrowingPartials) {
     auto r = make_pocketsphinx_recognizer(default_model_dir());
     ASSERT_TRUE(r.ok()) << r.error().full();
-    const auto samples = load_raw(GOFORWARD);
+    const auto samples = load_raw(kGoforward);
     auto [final_text, partials] = decode(**r, samples);
     EXPECT_EQ(final_text, "go forward ten meters");
     ASSERT_GE(partials.size(), 2u);
@@ -75,7 +75,7 @@ TEST_F(RecognizerTest, UtteranceWithoutSpeechOrWithoutAudioGivesAnEmptyFinal) {
 TEST_F(RecognizerTest, StartDiscardsAnUnfinishedUtterance) {
     auto r = make_pocketsphinx_recognizer(default_model_dir());
     ASSERT_TRUE(r.ok()) << r.error().full();
-    const auto samples = load_raw(GOFORWARD);
+    const auto samples = load_raw(kGoforward);
     ASSERT_TRUE((*r)->start().ok());
     ASSERT_TRUE((*r)->feed(std::span(samples).first(samples.size() / 2)).ok());
     EXPECT_EQ(decode(**r, samples).first, "go forward ten meters");
@@ -113,7 +113,7 @@ TEST_F(RecognizerTest, PoolLendsEachDecoderOnceAndCleansUpAfterAnAbandonedSessio
     ASSERT_TRUE(pool.ok()) << pool.error().full();
     auto& p = **pool;
     EXPECT_EQ(p.size(), 2u);
-    const auto samples = load_raw(GOFORWARD);
+    const auto samples = load_raw(kGoforward);
 
     auto a = p.try_acquire();
     auto b = p.try_acquire();

@@ -27,8 +27,8 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string GOFORWARD_RAW = "/usr/share/pocketsphinx/test/data/goforward.raw";
-const std::string GOFORWARD_TEXT = "go forward ten meters";
+const std::string kGoforwardRaw = "/usr/share/pocketsphinx/test/data/goforward.raw";
+const std::string kGoforwardText = "go forward ten meters";
 
 ProcessResult probe(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 90s) {
     std::vector<std::string> argv{"/usr/bin/python3", source_path("tests/server/ws_probe.py")};
@@ -205,7 +205,7 @@ protected:
     }
     void SetUp() override {
         ASSERT_TRUE(server_->ready()) << server_->first_line() << "\n" << server_->log();
-        if (!std::filesystem::exists(GOFORWARD_RAW)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+        if (!std::filesystem::exists(kGoforwardRaw)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
     }
     const std::string& url() { return server_->url(); }
 
@@ -224,11 +224,11 @@ TEST_F(ServerTest, PrintsOneListeningLineOnLoopback) {
 }
 
 TEST_F(ServerTest, RecordedSpeechGivesPartialsThenTheFinalText) {
-    auto r = probe({"stream", url(), GOFORWARD_RAW, "--chunk-ms", "100"});
-    EXPECT_EQ(expect_good_session(r, 2), GOFORWARD_TEXT);
+    auto r = probe({"stream", url(), kGoforwardRaw, "--chunk-ms", "100"});
+    EXPECT_EQ(expect_good_session(r, 2), kGoforwardText);
     // Sent at the audio's own rate, as a microphone would.
-    auto live = probe({"stream", url(), GOFORWARD_RAW, "--chunk-ms", "20", "--realtime"});
-    EXPECT_EQ(expect_good_session(live, 2), GOFORWARD_TEXT);
+    auto live = probe({"stream", url(), kGoforwardRaw, "--chunk-ms", "20", "--realtime"});
+    EXPECT_EQ(expect_good_session(live, 2), kGoforwardText);
     // Recognised text only at debug level.
     const auto log = server_->log();
     for (const auto& line : {std::string("INFO "), std::string("WARN "), std::string("ERROR")}) {
@@ -245,12 +245,12 @@ TEST_F(ServerTest, RecordedSpeechGivesPartialsThenTheFinalText) {
 
 TEST_F(ServerTest, TranscribeToolRecognisesRecordedSpeech) {
     if (!have_transcribe()) GTEST_SKIP() << "build/sotto-transcribe is not built";
-    std::ifstream in(GOFORWARD_RAW, std::ios::binary);
+    std::ifstream in(kGoforwardRaw, std::ios::binary);
     const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto wav = (dir_.path() / "goforward.wav").string();
     write_wav(wav, raw);
     auto r = transcribe(dir_, {"--url", url(), "--language", "en-US"}, wav);
-    EXPECT_NE(expect_good_transcribe(r).find(GOFORWARD_TEXT), std::string::npos) << describe(r);
+    EXPECT_NE(expect_good_transcribe(r).find(kGoforwardText), std::string::npos) << describe(r);
 }
 
 TEST_F(ServerTest, SyntheticSpeechInAnotherLanguageGivesTextAndOneWarning) {
@@ -308,11 +308,11 @@ TEST_F(ServerTest, EachBadInputGetsItsErrorAndTheServerCarriesOn) {
     auto huge = probe({"case", url(), "huge_frame"});
     EXPECT_EQ(close_code(huge), 1009) << describe(huge);
     EXPECT_TRUE(server_->alive());
-    EXPECT_EQ(expect_good_session(probe({"stream", url(), GOFORWARD_RAW})), GOFORWARD_TEXT);
+    EXPECT_EQ(expect_good_session(probe({"stream", url(), kGoforwardRaw})), kGoforwardText);
 }
 
 TEST(ServerSessions, TwoClientsAtOnceBothSucceedAndAThirdIsTurnedAway) {
-    if (!std::filesystem::exists(GOFORWARD_RAW)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    if (!std::filesystem::exists(kGoforwardRaw)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
     ServerProcess server({"--max-sessions", "2"});
     ASSERT_TRUE(server.ready()) << server.log();
     // Two sessions held open ...
@@ -320,7 +320,7 @@ TEST(ServerSessions, TwoClientsAtOnceBothSucceedAndAThirdIsTurnedAway) {
     auto hold2 = std::async(std::launch::async, [&] { return probe({"hold", server.url(), "4"}); });
     ASSERT_TRUE(wait_until([&] { return count(server.log(), "started (language") >= 2; }, 20s)) << server.log();
     // ... leave no room for a third.
-    expect_refused(probe({"stream", server.url(), GOFORWARD_RAW}),
+    expect_refused(probe({"stream", server.url(), kGoforwardRaw}),
                    "server busy: all 2 recognition sessions are in use");
     auto h1 = hold1.get();
     auto h2 = hold2.get();
@@ -330,13 +330,13 @@ TEST(ServerSessions, TwoClientsAtOnceBothSucceedAndAThirdIsTurnedAway) {
     }
     // Two at once, both recognised.
     auto a = std::async(std::launch::async, [&] {
-        return probe({"stream", server.url(), GOFORWARD_RAW, "--realtime"});
+        return probe({"stream", server.url(), kGoforwardRaw, "--realtime"});
     });
     auto b = std::async(std::launch::async, [&] {
-        return probe({"stream", server.url(), GOFORWARD_RAW, "--realtime"});
+        return probe({"stream", server.url(), kGoforwardRaw, "--realtime"});
     });
-    EXPECT_EQ(expect_good_session(a.get()), GOFORWARD_TEXT);
-    EXPECT_EQ(expect_good_session(b.get()), GOFORWARD_TEXT);
+    EXPECT_EQ(expect_good_session(a.get()), kGoforwardText);
+    EXPECT_EQ(expect_good_session(b.get()), kGoforwardText);
     expect_clean_exit(server);
 }
 
@@ -371,7 +371,7 @@ TEST_F(ServerTest, ThousandMalformedMessagesLeaveItServing) {
     const auto& summary = lines.back();
     EXPECT_EQ(summary.value("errors", 0), 1000) << summary.dump();
     EXPECT_TRUE(server_->alive());
-    EXPECT_EQ(expect_good_session(probe({"stream", url(), GOFORWARD_RAW})), GOFORWARD_TEXT);
+    EXPECT_EQ(expect_good_session(probe({"stream", url(), kGoforwardRaw})), kGoforwardText);
 }
 
 TEST_F(ServerTest, StartUpFailuresAreReportedWithTheirCause) {
@@ -402,14 +402,14 @@ TEST_F(ServerTest, StartUpFailuresAreReportedWithTheirCause) {
 }
 
 TEST(ServerLimits, TooMuchAudioAndSilentClientsAreCutOff) {
-    if (!std::filesystem::exists(GOFORWARD_RAW)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    if (!std::filesystem::exists(kGoforwardRaw)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
     ServerProcess server({"--max-seconds", "1", "--idle-seconds", "1", "--max-sessions", "1"});
     ASSERT_TRUE(server.ready()) << server.log();
     expect_refused(probe({"case", server.url(), "long_audio"}), "audio longer than the limit of 1 seconds");
     expect_refused(probe({"case", server.url(), "silent"}), "no data from the client for 1 seconds");
     expect_refused(probe({"case", server.url(), "silent_after_start"}), "no data from the client for 1 seconds");
     // The one recogniser is free again for a session within the limit.
-    auto shorter = run_process({"/usr/bin/head", "-c", "28000", GOFORWARD_RAW}, 10s);
+    auto shorter = run_process({"/usr/bin/head", "-c", "28000", kGoforwardRaw}, 10s);
     TempDir dir;
     std::ofstream(dir.path() / "short.raw", std::ios::binary) << shorter.out;
     auto ok = probe({"stream", server.url(), (dir.path() / "short.raw").string()});
@@ -443,12 +443,12 @@ TEST(ServerLimits, StartDeadlineAndSessionTimeDoNotMoveWithActivity) {
 }
 
 TEST(ServerLimits, AThousandIdleOrTricklingConnectionsFromOneAddressLeaveItServingOthers) {
-    if (!std::filesystem::exists(GOFORWARD_RAW)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    if (!std::filesystem::exists(kGoforwardRaw)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
     ServerProcess server({"--start-seconds", "2"});
     ASSERT_TRUE(server.ready()) << server.log();
     // Undisturbed first, for comparison.
-    auto calm = probe({"stream", server.url(), GOFORWARD_RAW});
-    EXPECT_EQ(expect_good_session(calm), GOFORWARD_TEXT);
+    auto calm = probe({"stream", server.url(), kGoforwardRaw});
+    EXPECT_EQ(expect_good_session(calm), kGoforwardText);
 
     TempDir marks;
     const auto ready = marks.path() / "ready";
@@ -464,10 +464,10 @@ TEST(ServerLimits, AThousandIdleOrTricklingConnectionsFromOneAddressLeaveItServi
         << server.log();
     // A normal client from another address is served while the flood goes on.
     std::vector<ProcessResult> during;
-    for (int i = 0; i < 3; ++i) during.push_back(probe({"stream", server.url(), GOFORWARD_RAW}));
+    for (int i = 0; i < 3; ++i) during.push_back(probe({"stream", server.url(), kGoforwardRaw}));
     std::ofstream(stop).close();
     const auto f = flood.get();
-    for (const auto& r : during) EXPECT_EQ(expect_good_session(r), GOFORWARD_TEXT);
+    for (const auto& r : during) EXPECT_EQ(expect_good_session(r), kGoforwardText);
     ASSERT_EQ(f.exit_code, 0) << describe(f);
     ASSERT_FALSE(json_lines(f.out).empty()) << describe(f);
     const auto stats = json_lines(f.out).back();
@@ -499,19 +499,19 @@ TEST(ServerLimits, AThousandIdleOrTricklingConnectionsFromOneAddressLeaveItServi
 }
 
 TEST(ServerToken, WrongOrMissingTokenIsRejectedAndNeverLogged) {
-    if (!std::filesystem::exists(GOFORWARD_RAW)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    if (!std::filesystem::exists(kGoforwardRaw)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
     TempDir dir;
     const std::string token = "Zq8vT3kLm9Xw2Rb7Hn4Yc6Pd1Gf5Js0A";
     std::ofstream(dir.path() / "token") << token << "\n";
     ServerProcess server({"--token-file", (dir.path() / "token").string(), "--max-sessions", "1"});
     ASSERT_TRUE(server.ready()) << server.log();
 
-    EXPECT_EQ(expect_good_session(probe({"stream", server.url(), GOFORWARD_RAW, "--token", token})), GOFORWARD_TEXT);
-    expect_refused(probe({"stream", server.url(), GOFORWARD_RAW, "--token", token + "x"}), "invalid access token");
-    expect_refused(probe({"stream", server.url(), GOFORWARD_RAW}), "access token required");
+    EXPECT_EQ(expect_good_session(probe({"stream", server.url(), kGoforwardRaw, "--token", token})), kGoforwardText);
+    expect_refused(probe({"stream", server.url(), kGoforwardRaw, "--token", token + "x"}), "invalid access token");
+    expect_refused(probe({"stream", server.url(), kGoforwardRaw}), "access token required");
 
     if (have_transcribe()) {
-        std::ifstream in(GOFORWARD_RAW, std::ios::binary);
+        std::ifstream in(kGoforwardRaw, std::ios::binary);
         const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const auto wav = (dir.path() / "goforward.wav").string();
         write_wav(wav, raw);
@@ -520,7 +520,7 @@ TEST(ServerToken, WrongOrMissingTokenIsRejectedAndNeverLogged) {
         EXPECT_NE(wrong.out.find("server rejected handshake: invalid access token"), std::string::npos)
             << describe(wrong);
         auto right = transcribe(dir, {"--url", server.url(), "--token", token, "--language", "en-US"}, wav);
-        EXPECT_NE(expect_good_transcribe(right).find(GOFORWARD_TEXT), std::string::npos);
+        EXPECT_NE(expect_good_transcribe(right).find(kGoforwardText), std::string::npos);
     }
     expect_clean_exit(server);
     const auto log = server.log();
@@ -567,7 +567,7 @@ TEST(ServerToken, BrokenStartMessagesNeverPutTheTokenInTheLog) {
 }
 
 TEST(ServerTls, WssWithAPinnedTestCertificate) {
-    if (!std::filesystem::exists(GOFORWARD_RAW)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    if (!std::filesystem::exists(kGoforwardRaw)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
     TempDir dir;
     const auto files = make_self_signed_cert(dir.path());
     ASSERT_TRUE(files);
@@ -577,23 +577,23 @@ TEST(ServerTls, WssWithAPinnedTestCertificate) {
     ASSERT_TRUE(server.ready()) << server.log();
     EXPECT_EQ(server.url().rfind("wss://127.0.0.1:", 0), 0u) << server.url();
 
-    EXPECT_EQ(expect_good_session(probe({"stream", server.url(), GOFORWARD_RAW, "--ca-file", cert})), GOFORWARD_TEXT);
+    EXPECT_EQ(expect_good_session(probe({"stream", server.url(), kGoforwardRaw, "--ca-file", cert})), kGoforwardText);
     // Not pinned: the client refuses the certificate.
-    auto unpinned = probe({"stream", server.url(), GOFORWARD_RAW});
+    auto unpinned = probe({"stream", server.url(), kGoforwardRaw});
     EXPECT_EQ(unpinned.exit_code, 1) << describe(unpinned);
     EXPECT_NE(unpinned.out.find("CERTIFICATE_VERIFY_FAILED"), std::string::npos) << describe(unpinned);
     // Plain ws against the TLS port fails cleanly.
     auto plain_url = server.url();
     plain_url.replace(0, 3, "ws");
-    EXPECT_EQ(probe({"stream", plain_url, GOFORWARD_RAW}).exit_code, 1);
+    EXPECT_EQ(probe({"stream", plain_url, kGoforwardRaw}).exit_code, 1);
 
     if (have_transcribe()) {
-        std::ifstream in(GOFORWARD_RAW, std::ios::binary);
+        std::ifstream in(kGoforwardRaw, std::ios::binary);
         const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const auto wav = (dir.path() / "goforward.wav").string();
         write_wav(wav, raw);
         auto r = transcribe(dir, {"--url", server.url(), "--ca-file", cert, "--language", "en-US"}, wav);
-        EXPECT_NE(expect_good_transcribe(r).find(GOFORWARD_TEXT), std::string::npos);
+        EXPECT_NE(expect_good_transcribe(r).find(kGoforwardText), std::string::npos);
     }
     expect_clean_exit(server);
 }
@@ -630,7 +630,7 @@ TEST(ServerStop, OpenSessionsAreToldAndClosedOnSigterm) {
 }
 
 TEST(ServerStop, SigtermDuringALongDecodeExitsCleanly) {
-    if (!std::filesystem::exists(GOFORWARD_RAW)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    if (!std::filesystem::exists(kGoforwardRaw)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
     const struct {
         const char* name;
         const char* mib;       // audio sent in 1 MiB messages (32 s each)
@@ -646,7 +646,7 @@ TEST(ServerStop, SigtermDuringALongDecodeExitsCleanly) {
         ServerProcess server({"--max-sessions", "1"});
         ASSERT_TRUE(server.ready()) << server.log();
         auto client = std::async(std::launch::async, [&] {
-            return probe({"bulk", server.url(), GOFORWARD_RAW, c.mib}, 600s);
+            return probe({"bulk", server.url(), kGoforwardRaw, c.mib}, 600s);
         });
         ASSERT_TRUE(wait_until([&] { return server.log().find(c.decoding) != std::string::npos; }, 300s))
             << server.log();

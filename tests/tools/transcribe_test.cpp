@@ -122,7 +122,7 @@ protected:
 nlohmann::json transcript(const std::string& text, bool is_final) {
     return {{"type", "transcript"}, {"text", text}, {"is_final", is_final}};
 }
-const nlohmann::json FINISHED = {{"type", "finished"}};
+const nlohmann::json kFinished = {{"type", "finished"}};
 
 TEST_F(Transcribe, PrintsPartialsAndFinalInOrderAndSendsTheConvertedAudio) {
     SelfhostPeer peer("normal");
@@ -132,7 +132,7 @@ TEST_F(Transcribe, PrintsPartialsAndFinalInOrderAndSendsTheConvertedAudio) {
     const auto r = run({"--url", peer.url(), "--save-wav", saved.string(), wav_file(bytes)});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(events(r),
-                ElementsAre(transcript("ni", false), transcript("你", false), transcript("你好", true), FINISHED));
+                ElementsAre(transcript("ni", false), transcript("你", false), transcript("你好", true), kFinished));
     // The exact bytes of each event line.
     EXPECT_THAT(sotto::test::split_lines(r.out)[2], R"({"type":"transcript","text":"你好","is_final":true})");
     const auto pcm = expected_pcm(bytes);
@@ -241,7 +241,7 @@ TEST_F(Transcribe, ClosedPortPrintsTheErrorAfterTwoAttempts) {
     const auto r = run({"--url", url, wav_file(stereo_wav(0.1))});
     EXPECT_EQ(r.exit_code, 1);
     const std::string error = fmt::format("Failed to connect selfhost server at {}: Connection refused", url);
-    EXPECT_THAT(events(r), ElementsAre(nlohmann::json{{"type", "error"}, {"message", error}}, FINISHED));
+    EXPECT_THAT(events(r), ElementsAre(nlohmann::json{{"type", "error"}, {"message", error}}, kFinished));
     EXPECT_THAT(r.err, HasSubstr("connect attempt 1/2 failed: " + error));
     EXPECT_THAT(r.err, HasSubstr("connect attempt 2/2 failed: " + error));
     EXPECT_THAT(r.err, HasSubstr("ERROR sotto] ASR session error: " + error));
@@ -257,7 +257,7 @@ TEST_F(Transcribe, ServerThatNeverAnswersEndsTheRun) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(events(r),
                 ElementsAre(nlohmann::json{{"type", "error"}, {"message", "no reply to the start frame within 400ms"}},
-                            FINISHED));
+                            kFinished));
     // Both attempts waited for the ready message.
     EXPECT_THAT(r.err, HasSubstr("connect attempt 2/2 failed: no reply to the start frame within 400ms"));
     EXPECT_EQ(peer.connections(), 2);
@@ -269,7 +269,8 @@ TEST_F(Transcribe, ServerErrorDuringStreamingFailsTheRun) {
     SelfhostPeer peer("error_mid");
     const auto r = run({"--url", peer.url(), wav_file(stereo_wav(0.2))});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_THAT(events(r), ElementsAre(nlohmann::json{{"type", "error"}, {"message", "recognizer crashed"}}, FINISHED));
+    EXPECT_THAT(events(r),
+                ElementsAre(nlohmann::json{{"type", "error"}, {"message", "recognizer crashed"}}, kFinished));
 }
 
 TEST_F(Transcribe, WssWithAnExtraTrustedRoot) {
@@ -281,7 +282,7 @@ TEST_F(Transcribe, WssWithAnExtraTrustedRoot) {
     const auto wav = wav_file(stereo_wav(0.1));
     const auto pinned = run({"--url", peer.url("wss"), "--ca-file", (certs.path() / "cert.pem").string(), wav});
     EXPECT_EQ(pinned.exit_code, 0) << pinned.err;
-    EXPECT_EQ(events(pinned).back(), FINISHED);
+    EXPECT_EQ(events(pinned).back(), kFinished);
     const auto unpinned = run({"--url", peer.url("wss"), wav});
     EXPECT_EQ(unpinned.exit_code, 1);
     ASSERT_FALSE(events(unpinned).empty());
@@ -346,7 +347,7 @@ TEST_F(Transcribe, MicrophoneRecordsForTheGivenTime) {
         run({"--url", peer.url(), "--mic", "2", "--save-wav", saved.string()}, {{"PULSE_SERVER", pulse.address()}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     ASSERT_FALSE(events(r).empty());
-    EXPECT_EQ(events(r).back(), FINISHED);
+    EXPECT_EQ(events(r).back(), kFinished);
     EXPECT_EQ(events(r)[events(r).size() - 2], transcript("你好", true));
     const auto saved_wav = parse_wav(sotto::test::read_text(saved));
     ASSERT_TRUE(saved_wav.ok());
