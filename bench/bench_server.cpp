@@ -29,6 +29,16 @@ std::unique_ptr<sotto::server::Recognizer>& recognizer() {
     return held;
 }
 
+// The recogniser, or none (the benchmark reported as skipped) when the model or the
+// recording is missing.
+sotto::server::Recognizer* recognizer_or_skip(benchmark::State& state) {
+    if (!std::filesystem::exists(kGoforward) || !recognizer()) {
+        state.SkipWithError("pocketsphinx-testdata or the model is missing");
+        return nullptr;
+    }
+    return recognizer().get();
+}
+
 // 20 ms pieces as the app sends them, the hypothesis looked at every 200 ms as the
 // server does.
 void feed_all(sotto::server::Recognizer& r, const std::vector<std::int16_t>& samples) {
@@ -40,11 +50,9 @@ void feed_all(sotto::server::Recognizer& r, const std::vector<std::int16_t>& sam
 }
 
 void BM_ServerRecognizerGoForward(benchmark::State& state) {
-    if (!std::filesystem::exists(kGoforward) || !recognizer()) {
-        state.SkipWithError("pocketsphinx-testdata or the model is missing");
-        return;
-    }
-    auto& r = *recognizer();
+    auto* loaded = recognizer_or_skip(state);
+    if (!loaded) return;
+    auto& r = *loaded;
     const auto samples = load_goforward();
     for (auto _ : state) {
         (void)r.start();
@@ -61,11 +69,9 @@ BENCHMARK(BM_ServerRecognizerGoForward)->Unit(benchmark::kMillisecond)->MinTime(
 // finish() alone after the whole utterance was fed: the recogniser's share of the
 // delay between the end message and the final result.
 void BM_ServerRecognizerFinish(benchmark::State& state) {
-    if (!std::filesystem::exists(kGoforward) || !recognizer()) {
-        state.SkipWithError("pocketsphinx-testdata or the model is missing");
-        return;
-    }
-    auto& r = *recognizer();
+    auto* loaded = recognizer_or_skip(state);
+    if (!loaded) return;
+    auto& r = *loaded;
     const auto samples = load_goforward();
     for (auto _ : state) {
         state.PauseTiming();

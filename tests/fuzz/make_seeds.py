@@ -156,40 +156,43 @@ def repeated(payload, total):
 start = '{"type":"start","lang":"en-US","token":"fuzz-token-7f3a"}'
 end = '{"type":"end"}'
 audio = struct.pack("<100h", *[(i * 331) % 2000 - 1000 for i in range(100)])
-write("fuzz_server_session", [
-    b"\0" + msg(0, start) + repeated(audio, 6400) + msg(1, audio) + msg(0, end),
-    b"\1" + msg(0, start) + msg(3, audio) + msg(2, end),
-    b"\0" + msg(0, start) + msg(0, end),
-    b"\0" + msg(0, '{"type":"start","lang":"zh-CN"}'),
-    b"\0" + msg(0, '{"type":"start","lang":"en","token":"wrong"}'),
-    b"\0" + msg(1, audio),
-    b"\0" + msg(0, end),
-    b"\1" + msg(0, start) + msg(1, b"\0\x80" + audio) + msg(0, end),
-    b"\0" + msg(0, start) + msg(1, audio + b"\1\x80") + msg(0, end),
-    b"\0" + msg(0, start) + msg(0, start),
-    b"\0" + msg(0, '{"type":"start","lang":"en","tok'),
-])
+
+
+# The conversations both server targets start from, before their mode byte: whole
+# sessions, sessions cut short, messages out of order, audio of half samples, a
+# truncated start message.
+def conversations(start_message):
+    return [
+        msg(0, start_message) + repeated(audio, 6400) + msg(1, audio) + msg(0, end),
+        msg(0, start_message) + msg(3, audio) + msg(2, end),
+        msg(0, start_message) + msg(0, end),
+        msg(0, '{"type":"start","lang":"zh-CN"}'),
+        msg(0, '{"type":"start","lang":"en","token":"wrong"}'),
+        msg(1, audio),
+        msg(0, end),
+        msg(0, start_message) + msg(1, b"\0\x80" + audio) + msg(0, end),
+        msg(0, start_message) + msg(1, audio + b"\1\x80") + msg(0, end),
+        msg(0, start_message) + msg(0, start_message),
+        msg(0, '{"type":"start","lang":"en","tok'),
+    ]
+
+
+# Mode bit 0 of the session target half-closes instead of closing.
+session_modes = b"\0\1\0\0\0\0\0\1\0\0\0"
+write("fuzz_server_session", [bytes([m]) + c for m, c in zip(session_modes, conversations(start), strict=True)])
 
 # The session protocol target: the same layout; mode bit 0 requires the token, bit 1
 # limits the audio to one second, bit 2 stops the server during the last message.
 # Kind bit 3: an idle time-out while the message is handled.
 over_a_second = bytes([5]) + struct.pack("<H", 1032) + (audio * 6)[:1032]
 no_token_start = '{"type":"start","lang":"en-US"}'
+# A conversation carries the token where the mode requires one.
+protocol_modes = b"\1\1\0\1\1\0\0\0\0\0\1"
 write("fuzz_server_protocol", [
-    b"\1" + msg(0, start) + repeated(audio, 6400) + msg(1, audio) + msg(0, end),
-    b"\1" + msg(0, start) + msg(3, audio) + msg(2, end),
-    b"\0" + msg(0, no_token_start) + msg(0, end),
-    b"\1" + msg(0, '{"type":"start","lang":"zh-CN"}'),
-    b"\1" + msg(0, '{"type":"start","lang":"en","token":"wrong"}'),
-    b"\0" + msg(1, audio),
-    b"\0" + msg(0, end),
-    b"\0" + msg(0, no_token_start) + msg(1, b"\0\x80" + audio) + msg(0, end),
-    b"\0" + msg(0, no_token_start) + msg(1, audio + b"\1\x80") + msg(0, end),
-    b"\0" + msg(0, no_token_start) + msg(0, no_token_start),
-    b"\1" + msg(0, '{"type":"start","lang":"en","tok'),
+    bytes([m]) + conversations(start if m & 1 else no_token_start)[i] for i, m in enumerate(protocol_modes)
+] + [
     b"\2" + msg(0, no_token_start) + over_a_second + msg(0, end),
     b"\4" + msg(0, no_token_start) + repeated(audio, 6400),
     b"\0" + msg(0, no_token_start) + msg(9, audio) + msg(0, end),
     b"\0" + msg(0, no_token_start) + msg(1, audio[:51]) + msg(0, end),
 ])
-

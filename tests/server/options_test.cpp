@@ -9,18 +9,36 @@
 namespace sotto::server {
 namespace {
 
+// The limits a command line sets, compared as one value.
+struct Limits {
+    std::size_t max_sessions;
+    std::uint32_t max_seconds;
+    std::chrono::milliseconds idle_timeout;
+    std::chrono::milliseconds start_timeout;
+    std::size_t max_pending;
+    std::size_t max_per_address;
+    std::chrono::seconds session_limit;
+    bool operator==(const Limits&) const = default;
+};
+
+Limits limits_of(const ServerOptions& o) {
+    return {o.max_sessions, o.max_seconds,     o.idle_timeout,   o.start_timeout,
+            o.max_pending,  o.max_per_address, o.session_limit()};
+}
+
+void PrintTo(const Limits& l, std::ostream* os) {
+    *os << "{sessions " << l.max_sessions << ", seconds " << l.max_seconds << ", idle " << l.idle_timeout.count()
+        << " ms, start " << l.start_timeout.count() << " ms, pending " << l.max_pending << ", per address "
+        << l.max_per_address << ", session limit " << l.session_limit.count() << " s}";
+}
+
 TEST(ServerOptions, DefaultsAndEveryOption) {
+    using std::chrono::seconds;
     auto d = parse_command_line({});
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(d->options.host, "127.0.0.1");
     EXPECT_EQ(d->options.port, 8848);
-    EXPECT_EQ(d->options.max_sessions, 2u);
-    EXPECT_EQ(d->options.max_seconds, 300u);
-    EXPECT_EQ(d->options.idle_timeout, std::chrono::seconds(30));
-    EXPECT_EQ(d->options.start_timeout, std::chrono::seconds(5));
-    EXPECT_EQ(d->options.max_pending, 16u);
-    EXPECT_EQ(d->options.max_per_address, 8u);
-    EXPECT_EQ(d->options.session_limit(), std::chrono::seconds(360));
+    EXPECT_EQ(limits_of(d->options), (Limits{2, 300, seconds(30), seconds(5), 16, 8, seconds(360)}));
     EXPECT_FALSE(d->options.tls());
     EXPECT_FALSE(d->options.token.has_value());
     EXPECT_FALSE(d->token_file.has_value());
@@ -36,15 +54,9 @@ TEST(ServerOptions, DefaultsAndEveryOption) {
     EXPECT_TRUE(all->options.tls());
     EXPECT_EQ(all->options.key_file, "k.pem");
     EXPECT_EQ(all->options.model_dir, "/m");
-    EXPECT_EQ(all->options.max_sessions, 3u);
-    EXPECT_EQ(all->options.max_seconds, 60u);
-    EXPECT_EQ(all->options.idle_timeout, std::chrono::seconds(5));
-    EXPECT_EQ(all->options.start_timeout, std::chrono::seconds(2));
-    EXPECT_EQ(all->options.max_pending, 4u);
-    EXPECT_EQ(all->options.max_per_address, 0u);
     // The wall-clock bound follows the audio limit unless given.
-    EXPECT_EQ(all->options.session_limit(), std::chrono::seconds(120));
-    EXPECT_EQ(parse_command_line({"--max-session-seconds", "90"})->options.session_limit(), std::chrono::seconds(90));
+    EXPECT_EQ(limits_of(all->options), (Limits{3, 60, seconds(5), seconds(2), 4, 0, seconds(120)}));
+    EXPECT_EQ(parse_command_line({"--max-session-seconds", "90"})->options.session_limit(), seconds(90));
 
     EXPECT_TRUE(parse_command_line({"--help"})->help);
 }

@@ -27,6 +27,13 @@ namespace {
 
 AudioChunk chunk_of(std::uint8_t tag, std::size_t size = 4) { return AudioChunk(size, tag); }
 
+// chunk_of(0) .. chunk_of(count - 1), in order.
+std::vector<AudioChunk> first_chunks(std::uint8_t count) {
+    std::vector<AudioChunk> out;
+    for (std::uint8_t i = 0; i < count; ++i) out.push_back(chunk_of(i));
+    return out;
+}
+
 // Something that has to stay true for a moment (a sender waiting for room). It can
 // only let a fault slip through, never fail a correct build.
 constexpr auto kSettle = 50ms;
@@ -164,9 +171,7 @@ TEST(SessionAudioChannel, PlainThreadSendsAreReceivedInOrderThenClosed) {
     });
     sender.join();  // both copies are gone with the thread's lambda
     ASSERT_TRUE(ready(got, 10s));
-    const auto out = got.get();
-    ASSERT_EQ(out.size(), 100u);
-    for (std::uint8_t i = 0; i < 100; ++i) EXPECT_EQ(out[i], chunk_of(i));
+    EXPECT_EQ(got.get(), first_chunks(100));
 }
 
 TEST(SessionAudioChannel, BlockingSendWaitsForRoomAndFailsWhenTheReceiverGoes) {
@@ -343,9 +348,7 @@ TEST(AudioForwarder, MovesEveryChunkThenEndsWhenTheChunkSendersAreGone) {
     EXPECT_FALSE(ready(got, kSettle)) << "closed while the controller still holds a session-audio sender";
     { auto gone = std::move(audio_tx); }
     ASSERT_TRUE(ready(got, 10s));
-    const auto out = got.get();
-    ASSERT_EQ(out.size(), 10u);
-    for (std::uint8_t i = 0; i < 10; ++i) EXPECT_EQ(out[i], chunk_of(i));
+    EXPECT_EQ(got.get(), first_chunks(10));
 }
 
 TEST(AudioForwarder, EndsWhenTheSessionDropsItsReceiverAndCaptureChunksAreThenDropped) {
