@@ -155,41 +155,54 @@ struct Exchange {
     std::vector<ReadResult::Status> tail;  // statuses after the messages
 };
 
-TEST(WsClient, SendsOrderedHeadersAndExposesTheUpgradeResponse) {
-    auto p = peer("echo");
-    ASSERT_TRUE(p);
+// Connects to a fresh ws_peer.py of the given behaviour, records how the connection
+// went (failure, error, the upgrade response) and, once it is open, runs
+// `exchange(connection, out, port)` on it: all on a runtime, bounded (on_runtime).
+template <class F>
+std::optional<Exchange> exchange_with(const std::string& behaviour, const ConnectOptions& options, F exchange) {
+    auto p = peer(behaviour);
+    if (!p) return std::nullopt;
     const int port = p->port();
+    return on_runtime<Exchange>([port, options, exchange]() -> asio::awaitable<Exchange> {
+        Exchange out;
+        auto connecting = WsConnection::connect(url_for(port), options);
+        auto c = co_await std::move(connecting);
+        out.failure = c.failure;
+        out.error = c.error ? c.error->full() : "";
+        out.response = c.ok() ? c.connection.upgrade_response() : c.response;
+        if (!c.ok()) co_return out;
+        auto exchanging = exchange(c.connection, out, port);
+        co_await std::move(exchanging);
+        co_return out;
+    });
+}
+
+TEST(WsClient, SendsOrderedHeadersAndExposesTheUpgradeResponse) {
     ConnectOptions o;
     o.headers = {{"X-Api-Resource-Id", "r"}, {"X-Api-App-Key", "app"}, {"X-Api-Access-Key", ""}};
     // (Built out here: g++ 12 rejects braced initializer lists inside coroutines.)
     const std::vector<std::uint8_t> payload{0, 1, 2, 255};
-    const auto ex = on_runtime<Exchange>([port, o, payload]() -> asio::awaitable<Exchange> {
-        Exchange out;
-        auto connecting = WsConnection::connect(url_for(port), o);
-        auto c = co_await std::move(connecting);
-        out.failure = c.failure;
-        out.response = c.connection.upgrade_response();
-        if (!c.ok()) co_return out;
-        auto header_list = c.connection.read();
-        out.messages.push_back((co_await std::move(header_list)).message);
-        auto hello = c.connection.send_text(std::string("hello"));
-        (void)co_await std::move(hello);
-        auto binary = c.connection.send_binary(payload);
-        (void)co_await std::move(binary);
-        auto ping_me = c.connection.send_text(std::string("ping-me"));
-        (void)co_await std::move(ping_me);
-        for (int i = 0; i < 4; ++i) {
-            auto reading = c.connection.read();
-            out.messages.push_back((co_await std::move(reading)).message);
-        }
-        auto close_me = c.connection.send_text(std::string("close-me"));
-        (void)co_await std::move(close_me);
-        auto close_frame = c.connection.read();
-        out.messages.push_back((co_await std::move(close_frame)).message);
-        auto after_close = c.connection.read();
-        out.tail.push_back((co_await std::move(after_close)).status);
-        co_return out;
-    });
+    const auto ex =
+        exchange_with("echo", o, [payload](const WsConnection& conn, Exchange& out, int) -> asio::awaitable<void> {
+            auto header_list = conn.read();
+            out.messages.push_back((co_await std::move(header_list)).message);
+            auto hello = conn.send_text(std::string("hello"));
+            (void)co_await std::move(hello);
+            auto binary = conn.send_binary(payload);
+            (void)co_await std::move(binary);
+            auto ping_me = conn.send_text(std::string("ping-me"));
+            (void)co_await std::move(ping_me);
+            for (int i = 0; i < 4; ++i) {
+                auto reading = conn.read();
+                out.messages.push_back((co_await std::move(reading)).message);
+            }
+            auto close_me = conn.send_text(std::string("close-me"));
+            (void)co_await std::move(close_me);
+            auto close_frame = conn.read();
+            out.messages.push_back((co_await std::move(close_frame)).message);
+            auto after_close = conn.read();
+            out.tail.push_back((co_await std::move(after_close)).status);
+        });
     ASSERT_TRUE(ex);
     ASSERT_EQ(ex->failure, ConnectFailure::None);
     EXPECT_EQ(ex->response.status, 101u);
@@ -213,17 +226,9 @@ TEST(WsClient, SendsOrderedHeadersAndExposesTheUpgradeResponse) {
 }
 
 TEST(WsClient, RejectionCarriesStatusHeadersAndBody) {
-    auto p = peer("reject");
-    ASSERT_TRUE(p);
-    const int port = p->port();
-    const auto ex = on_runtime<Exchange>([port]() -> asio::awaitable<Exchange> {
-        Exchange out;
-        auto connecting = WsConnection::connect(url_for(port), {});
-        auto c = co_await std::move(connecting);
-        out.failure = c.failure;
-        out.error = c.error ? c.error->full() : "";
-        out.response = c.response;
-        co_return out;
+    const auto ex = exchange_with("reject", {}, [](const WsConnection&, Exchange&, int) -> asio::awaitable<void> {
+        ADD_FAILURE() << "the upgrade was accepted";
+        co_return;
     });
     ASSERT_TRUE(ex);
     EXPECT_EQ(ex->failure, ConnectFailure::Rejected);
@@ -279,30 +284,23 @@ TEST(WsClient, ConnectFailuresAreClassified) {
 }
 
 TEST(WsClient, ReadTimeOutLeavesTheConnectionUsable) {
-    auto p = peer("echo");
-    ASSERT_TRUE(p);
-    const int port = p->port();
-    const auto ex = on_runtime<Exchange>([port]() -> asio::awaitable<Exchange> {
-        Exchange out;
-        auto connecting = WsConnection::connect(url_for(port), {});
-        auto c = co_await std::move(connecting);
-        if (!c.ok()) co_return out;
-        auto header_list = c.connection.read();
-        (void)co_await std::move(header_list);
-        auto short_read = c.connection.read(100ms);
-        out.tail.push_back((co_await std::move(short_read)).status);
-        auto again = c.connection.send_text(std::string("again"));
-        (void)co_await std::move(again);
-        auto echo = c.connection.read(5s);
-        out.messages.push_back((co_await std::move(echo)).message);
-        // Our own close: the peer answers, the next read reports the end.
-        auto closing = c.connection.close();
-        auto st = co_await std::move(closing);
-        out.error = st.ok() ? "" : st.error().full();
-        auto after_close = c.connection.read();
-        out.tail.push_back((co_await std::move(after_close)).status);
-        co_return out;
-    });
+    const auto ex =
+        exchange_with("echo", {}, [](const WsConnection& conn, Exchange& out, int) -> asio::awaitable<void> {
+            auto header_list = conn.read();
+            (void)co_await std::move(header_list);
+            auto short_read = conn.read(100ms);
+            out.tail.push_back((co_await std::move(short_read)).status);
+            auto again = conn.send_text(std::string("again"));
+            (void)co_await std::move(again);
+            auto echo = conn.read(5s);
+            out.messages.push_back((co_await std::move(echo)).message);
+            // Our own close: the peer answers, the next read reports the end.
+            auto closing = conn.close();
+            auto st = co_await std::move(closing);
+            out.error = st.ok() ? "" : st.error().full();
+            auto after_close = conn.read();
+            out.tail.push_back((co_await std::move(after_close)).status);
+        });
     ASSERT_TRUE(ex);
     EXPECT_THAT(ex->tail, ElementsAre(ReadResult::Status::TimedOut, ReadResult::Status::Ended));
     EXPECT_THAT(ex->messages, ElementsAre(Message::text("again")));
@@ -310,36 +308,28 @@ TEST(WsClient, ReadTimeOutLeavesTheConnectionUsable) {
 }
 
 TEST(WsClient, SendToAPeerThatStopsReadingTimesOutAndDropsTheConnection) {
-    auto p = peer("deaf");
-    ASSERT_TRUE(p);
-    const int port = p->port();
     ConnectOptions o;
     o.send_timeout = 300ms;
     const std::vector<std::uint8_t> big(1 << 20, 0x5a);
-    const auto ex = on_runtime<Exchange>([port, o, big]() -> asio::awaitable<Exchange> {
-        Exchange out;
-        auto connecting = WsConnection::connect(url_for(port), o);
-        auto c = co_await std::move(connecting);
-        out.failure = c.failure;
-        if (!c.ok()) co_return out;
-        out.messages.push_back(Message::text(c.connection.send_timed_out() ? "timed out" : "open"));
-        // Far more than the socket buffers hold.
-        for (int i = 0; i < 256; ++i) {
-            auto sending = c.connection.send_binary(big);
-            auto st = co_await std::move(sending);
-            if (!st) {
-                out.error = st.error().full();
-                break;
+    const auto ex =
+        exchange_with("deaf", o, [big](const WsConnection& conn, Exchange& out, int) -> asio::awaitable<void> {
+            out.messages.push_back(Message::text(conn.send_timed_out() ? "timed out" : "open"));
+            // Far more than the socket buffers hold.
+            for (int i = 0; i < 256; ++i) {
+                auto sending = conn.send_binary(big);
+                auto st = co_await std::move(sending);
+                if (!st) {
+                    out.error = st.error().full();
+                    break;
+                }
             }
-        }
-        out.messages.push_back(Message::text(c.connection.send_timed_out() ? "timed out" : "open"));
-        auto after_drop = c.connection.read();
-        out.tail.push_back((co_await std::move(after_drop)).status);
-        auto more = c.connection.send_text(std::string("more"));
-        auto again = co_await std::move(more);
-        out.messages.push_back(Message::text(again ? "sent" : again.error().full()));
-        co_return out;
-    });
+            out.messages.push_back(Message::text(conn.send_timed_out() ? "timed out" : "open"));
+            auto after_drop = conn.read();
+            out.tail.push_back((co_await std::move(after_drop)).status);
+            auto more = conn.send_text(std::string("more"));
+            auto again = co_await std::move(more);
+            out.messages.push_back(Message::text(again ? "sent" : again.error().full()));
+        });
     ASSERT_TRUE(ex);
     ASSERT_EQ(ex->failure, ConnectFailure::None);
     EXPECT_EQ(ex->error, "send timed out after 300ms");
@@ -369,19 +359,12 @@ std::optional<bool> no_delay_towards(int port) {
 // The end message right after the last audio, or a close after it, goes out at
 // once rather than after the server's delayed acknowledgement (about 40 ms).
 TEST(WsClient, SendsEachMessageWithoutWaitingForAnAcknowledgement) {
-    auto p = peer("echo");
-    ASSERT_TRUE(p);
-    const int port = p->port();
-    const auto ex = on_runtime<Exchange>([port]() -> asio::awaitable<Exchange> {
-        Exchange out;
-        auto connecting = WsConnection::connect(url_for(port), {});
-        auto c = co_await std::move(connecting);
-        out.failure = c.failure;
-        if (!c.ok()) co_return out;
-        const auto no_delay = no_delay_towards(port);
-        out.error = !no_delay ? "no connection to the peer found" : *no_delay ? "" : "Nagle's algorithm is on";
-        co_return out;
-    });
+    const auto ex =
+        exchange_with("echo", {}, [](const WsConnection&, Exchange& out, int port) -> asio::awaitable<void> {
+            const auto no_delay = no_delay_towards(port);
+            out.error = !no_delay ? "no connection to the peer found" : *no_delay ? "" : "Nagle's algorithm is on";
+            co_return;
+        });
     ASSERT_TRUE(ex);
     ASSERT_EQ(ex->failure, ConnectFailure::None);
     EXPECT_EQ(ex->error, "");
