@@ -9,7 +9,7 @@
 #                FUZZ_TIME seconds (60) or FUZZ_RUNS executions; FUZZ_TARGETS picks some
 # Variables: SANITIZE=address|thread (separate build folder), CI=true (warnings are errors),
 #            LABEL=unit|integration|desktop|e2e (run only one label), BUILD_DIR=...,
-#            JOBS (build jobs, 2), TEST_JOBS (tests at once: 4, or 2 with a sanitizer)
+#            JOBS (build jobs, 2), TEST_JOBS (tests at once: 6, or 2 with a sanitizer)
 
 SANITIZE ?=
 CI ?=
@@ -29,9 +29,10 @@ endif
 
 # Tests at once. Most tests wait on peers, displays and time-outs rather than
 # compute, and the ones that keep a core busy ask ctest for two slots (PROCESSORS);
-# under a sanitizer everything computes.
+# under a sanitizer everything computes. On two cores six at once fill the waits
+# (about 60 s for the suite, 75 s with four; eight gain nothing more).
 ifeq ($(SANITIZE),)
-TEST_JOBS ?= 4
+TEST_JOBS ?= 6
 else
 TEST_JOBS ?= 2
 endif

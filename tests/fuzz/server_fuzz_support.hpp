@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -26,6 +27,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "asr_selfhost/protocol.hpp"
+#include "server/decoder_pool.hpp"
 #include "server/recognizer.hpp"
 
 namespace sotto::fuzz {
@@ -161,5 +163,14 @@ private:
     std::uint64_t sum_ = 0;
     std::int16_t last_ = 0;
 };
+
+// A pool of two light recognisers, kept for the whole campaign.
+inline server::DecoderPool* make_light_pool() {
+    auto pool = server::DecoderPool::create(2, []() -> Result<std::unique_ptr<server::Recognizer>> {
+        return std::unique_ptr<server::Recognizer>(std::make_unique<CountingRecognizer>());
+    });
+    if (!pool) fault(pool.error().full());
+    return pool->release();
+}
 
 }  // namespace sotto::fuzz

@@ -100,11 +100,7 @@ void run_until(const std::function<bool()>& done) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     set_log_sink(std::make_shared<fuzz::CheckingSink>());
-    auto pool = server::DecoderPool::create(2, []() -> Result<std::unique_ptr<server::Recognizer>> {
-        return std::unique_ptr<server::Recognizer>(std::make_unique<fuzz::CountingRecognizer>());
-    });
-    if (!pool) fault(pool.error().full());
-    g_pool = pool->release();
+    g_pool = fuzz::make_light_pool();
     g_io = new asio::io_context(1);
     // Kept busy between inputs, so that run_one_for waits for posted results.
     g_busy = new asio::executor_work_guard<asio::io_context::executor_type>(g_io->get_executor());

@@ -69,11 +69,7 @@ void wait_for_no_connections() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     set_log_sink(std::make_shared<fuzz::CheckingSink>());
-    auto pool = server::DecoderPool::create(2, []() -> Result<std::unique_ptr<server::Recognizer>> {
-        return std::unique_ptr<server::Recognizer>(std::make_unique<fuzz::CountingRecognizer>());
-    });
-    if (!pool) fault(pool.error().full());
-    g_pool = pool->release();
+    g_pool = fuzz::make_light_pool();
     server::ServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;

@@ -117,7 +117,10 @@ async def one(kind, host, port, source, stop):
 async def holder(i, host, port, source, stop):
     while not stop.is_set():
         await one(i % 3, host, port, source, stop)
-        await asyncio.sleep(0.1)
+        # Half a second between attempts: still a storm of reconnections (about
+        # 20,000 a run) for a per-address cap to turn away, at half the CPU of a
+        # tenth of a second (which doubled the cost of the whole test).
+        await asyncio.sleep(0.5)
 
 
 async def main():
