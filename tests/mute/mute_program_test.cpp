@@ -85,7 +85,7 @@ TEST_F(MuteProgramTest, ACrashWhileRecordingSetsTheOutputBack) {
     // thread is, even inside its own runtime: it takes the signal for a real fault.
     // Sent from outside, as here, it can land while the runtime holds its locks,
     // and the handler's calls then wait for ever: the likely cause of the program
-    // not exiting in 2 of 13 runs under load. The crash path runs with real faults
+    // not exiting, seen twice under load. The crash path runs with real faults
     // (raised by the crashing thread itself) in the guard's own tests.
     GTEST_SKIP() << "a fault signal sent from another process is not supported under ThreadSanitizer";
 #endif
