@@ -316,7 +316,8 @@ TEST(SelfhostSession, FailedAttemptsAreRetriedOnceThenTheErrorIsReturned) {
         SCOPED_TRACE(c.behaviour ? c.behaviour : "down");
         LogCapture log;
         std::optional<Peer> peer;
-        std::string url = fmt::format("ws://127.0.0.1:{}/", sotto::test::unused_port());
+        const sotto::test::ClosedPort closed;
+        std::string url = fmt::format("ws://127.0.0.1:{}/", closed.port());
         if (c.behaviour) {
             peer.emplace(c.behaviour);
             url = peer->url();
@@ -343,7 +344,8 @@ TEST(SelfhostSession, FailedAttemptsAreRetriedOnceThenTheErrorIsReturned) {
 
 TEST(SelfhostSession, ServerDownFailsAfterTwoAttemptsAboutThreeHundredMillisecondsApart) {
     LogCapture log;
-    const auto url = fmt::format("ws://127.0.0.1:{}/", sotto::test::unused_port());
+    const sotto::test::ClosedPort closed;
+    const auto url = fmt::format("ws://127.0.0.1:{}/", closed.port());
     const auto out = run(url, some_audio(1));
     ASSERT_TRUE(out.status && !out.status->ok());
     // Measured, with a generous guard only.

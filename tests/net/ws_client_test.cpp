@@ -253,7 +253,8 @@ TEST(WsClient, ConnectFailuresAreClassified) {
     bad_header.headers = {{"X-Api-Access-Key", "line\r\nbreak"}};
     ConnectOptions short_bound;
     short_bound.timeout = 300ms;
-    const int closed = sotto::test::unused_port();
+    const sotto::test::ClosedPort closed_port;
+    const int closed = closed_port.port();
     std::vector<Case> cases = {
         {fmt::format("ws://127.0.0.1:{}/", closed), bad_header, ConnectFailure::InvalidHeader,
          "invalid value for header X-Api-Access-Key: failed to parse header value"},

@@ -104,7 +104,23 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
 // Lines of a text, without line feeds (no empty last line).
 std::vector<std::string> split_lines(const std::string& text);
 
-// A loopback TCP port that nothing listens on (bound, then released).
+// A loopback TCP port that nothing listens on (bound, then released): for a server
+// that is to be started on it. Another process may take it in the meantime.
 int unused_port();
+
+// A loopback TCP port that refuses connections for as long as this object lives:
+// bound and never listened on, so no other test's peer can be given it.
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 }  // namespace sotto::test

@@ -237,7 +237,8 @@ TEST_F(Transcribe, TokenIsNeverLogged) {
 }
 
 TEST_F(Transcribe, ClosedPortPrintsTheErrorAfterTwoAttempts) {
-    const auto url = fmt::format("ws://127.0.0.1:{}/", sotto::test::unused_port());
+    const sotto::test::ClosedPort closed;
+    const auto url = fmt::format("ws://127.0.0.1:{}/", closed.port());
     const auto r = run({"--url", url, wav_file(stereo_wav(0.1))});
     EXPECT_EQ(r.exit_code, 1);
     const std::string error = fmt::format("Failed to connect selfhost server at {}: Connection refused", url);
