@@ -229,6 +229,10 @@ TEST(OverlayDesktop, TranslucentWithACompositorAndTheSameColourOpaqueWithout) {
     auto settled_pixel = [&](const std::string& name) {
         std::optional<QRgb> last, settled;
         pump_until([&] {
+            // Repainted as the level bar does many times a second while recording:
+            // xcompmgr draws a window only once it has seen it damaged, and a paint
+            // that came before it started watching the new window is never shown.
+            overlay.window()->update();
             const QImage shot = desk.grab(name);
             if (shot.isNull()) return false;
             const QRgb p = shot.pixel(r.x + 3, r.y + 3);
@@ -246,8 +250,10 @@ TEST(OverlayDesktop, TranslucentWithACompositorAndTheSameColourOpaqueWithout) {
 
     // With one: the same colour at alpha 0.78 over the white window.
     ASSERT_TRUE(desk.x.start_compositor());
+    // Shown again under the compositor, each step seen by the X server first.
     overlay.hide();
-    overlay.show();
+    ASSERT_TRUE(desk.wait_viewable(overlay.window(), false));
+    ASSERT_TRUE(desk.show_overlay(overlay).has_value());
     const std::optional<QRgb> mixed = settled_pixel("overlay-translucent.png");
     ASSERT_TRUE(mixed.has_value());
     EXPECT_TRUE(near(*mixed, 80, 70, 70, 4)) << rgb_text(*mixed);
