@@ -22,15 +22,20 @@ function(sotto_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} sotto_testsupport GTest::gtest_main GTest::gmock)
-  target_compile_definitions(${T_NAME} PRIVATE
-    SOTTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SOTTO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # Sanitizer builds run the tests several times slower (gunzipping 16 MiB in a
-  # unit test took over 120 s under ThreadSanitizer on a loaded machine).
+  # unit test took over 120 s under ThreadSanitizer on a loaded machine): ctest's
+  # limit grows by this factor, and tests scale their own waits for slow
+  # start-ups with SOTTO_TEST_SLOWDOWN.
+  set(_slowdown 1)
   if(SANITIZE STREQUAL "thread")
-    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
+    set(_slowdown 4)
   elseif(SANITIZE STREQUAL "address")
-    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 2")
+    set(_slowdown 2)
   endif()
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${_slowdown}")
+  target_compile_definitions(${T_NAME} PRIVATE
+    SOTTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SOTTO_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    SOTTO_TEST_SLOWDOWN=${_slowdown})
   set(_env "")
   if(SANITIZE STREQUAL "thread")
     # Reports inside uninstrumented libpulse (the file says why each is there).

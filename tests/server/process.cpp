@@ -4,27 +4,14 @@
 
 namespace sotto::test {
 
-namespace {
-
-// How many times slower the server starts in a sanitizer build (loading its
-// recognisers): ThreadSanitizer took over a minute on a loaded machine.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kBuildSlowdown = 4;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int kBuildSlowdown = 2;
-#else
-constexpr int kBuildSlowdown = 1;
-#endif
-
-}  // namespace
-
 ServerProcess::ServerProcess(std::vector<std::string> args) {
     std::vector<std::string> argv{build_path("sotto-server"), "--port", "0"};
     argv.insert(argv.end(), args.begin(), args.end());
     process_ = ChildProcess(std::move(argv), {.env = {{"SPDLOG_LEVEL", "debug"}}});
     // The first line of standard output says where it listens. Loading the decoders
-    // takes a few seconds, more under the sanitizers.
-    const auto line = process_.wait_for_line("", std::chrono::seconds(60) * kBuildSlowdown);
+    // takes a few seconds, more under the sanitizers (ThreadSanitizer took over a
+    // minute on a loaded machine).
+    const auto line = process_.wait_for_line("", std::chrono::seconds(60) * SOTTO_TEST_SLOWDOWN);
     if (!line) return;
     line_ = *line;
     const std::string prefix = "sotto-server listening on ";
