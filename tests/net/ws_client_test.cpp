@@ -2,14 +2,11 @@
 
 #include "net/ws_client.hpp"
 
-#include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <optional>
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -340,29 +337,16 @@ TEST(WsClient, SendToAPeerThatStopsReadingTimesOutAndDropsTheConnection) {
     EXPECT_EQ(ConnectOptions{}.send_timeout, 10s);
 }
 
-// Whether this process's TCP connection to `port` on loopback sends without Nagle's
-// algorithm; nothing when it has no such connection.
-std::optional<bool> no_delay_towards(int port) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::atoi(entry.path().filename().c_str());
-        sockaddr_in peer_addr{};
-        socklen_t len = sizeof peer_addr;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer_addr), &len) != 0) continue;
-        if (peer_addr.sin_family != AF_INET || ntohs(peer_addr.sin_port) != port) continue;
-        int flag = 0;
-        socklen_t flag_len = sizeof flag;
-        if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &flag, &flag_len) != 0) continue;
-        return flag != 0;
-    }
-    return std::nullopt;
-}
-
 // The end message right after the last audio, or a close after it, goes out at
 // once rather than after the server's delayed acknowledgement (about 40 ms).
 TEST(WsClient, SendsEachMessageWithoutWaitingForAnAcknowledgement) {
     const auto ex =
         exchange_with("echo", {}, [](const WsConnection&, Exchange& out, int port) -> asio::awaitable<void> {
-            const auto no_delay = no_delay_towards(port);
+            sockaddr_in peer{};
+            peer.sin_family = AF_INET;
+            peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            peer.sin_port = htons(static_cast<std::uint16_t>(port));
+            const auto no_delay = sotto::test::tcp_no_delay(getpid(), peer);
             out.error = !no_delay ? "no connection to the peer found" : *no_delay ? "" : "Nagle's algorithm is on";
             co_return;
         });

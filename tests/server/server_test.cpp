@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -160,37 +159,6 @@ void expect_clean_exit(ServerProcess& server) {
     const auto log = server.log();
     EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
     EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
-}
-
-// Whether process `pid` holds the other end of our TCP connection `fd` with Nagle's
-// algorithm off (each of its sockets is copied into this process to ask it);
-// nullopt while it holds no such socket.
-std::optional<bool> peer_sends_without_delay(pid_t pid, int fd) {
-    sockaddr_in ours{};
-    socklen_t len = sizeof ours;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &len) != 0) return std::nullopt;
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) return std::nullopt;
-    std::optional<bool> result;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, std::atoi(it->path().filename().c_str()), 0));
-        if (copy < 0) continue;
-        sockaddr_in peer{};
-        socklen_t peer_len = sizeof peer;
-        int no_delay = 0;
-        socklen_t option_len = sizeof no_delay;
-        if (getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 && peer.sin_family == AF_INET &&
-            peer.sin_port == ours.sin_port && peer.sin_addr.s_addr == ours.sin_addr.s_addr &&
-            getsockopt(copy, IPPROTO_TCP, TCP_NODELAY, &no_delay, &option_len) == 0) {
-            result = no_delay != 0;
-        }
-        close(copy);
-        if (result) break;
-    }
-    close(pidfd);
-    return result;
 }
 
 // One recogniser: loading each one costs about half a second of a core, and these
@@ -355,7 +323,10 @@ TEST_F(ServerTest, ConnectionsSendEachMessageWithoutWaitingForAnAcknowledgement)
     std::optional<bool> no_delay;
     EXPECT_TRUE(wait_until(
         [&] {
-            no_delay = peer_sends_without_delay(server_->pid(), fd);
+            sockaddr_in ours{};
+            socklen_t len = sizeof ours;
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &len) != 0) return false;
+            no_delay = tcp_no_delay(server_->pid(), ours);
             return no_delay == true;
         },
         10s))

@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <filesystem>
+#include <cstdlib>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -317,6 +323,32 @@ std::vector<std::string> split_lines(const std::string& text) {
         pos = eol + 1;
     }
     return lines;
+}
+
+std::optional<bool> tcp_no_delay(pid_t pid, const sockaddr_in& peer) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return std::nullopt;
+    std::optional<bool> result;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const int copy =
+            static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::atoi(it->path().filename().c_str()), 0));
+        if (copy < 0) continue;
+        sockaddr_in other{};
+        socklen_t other_len = sizeof other;
+        int no_delay = 0;
+        socklen_t option_len = sizeof no_delay;
+        if (::getpeername(copy, reinterpret_cast<sockaddr*>(&other), &other_len) == 0 && other.sin_family == AF_INET &&
+            other.sin_port == peer.sin_port && other.sin_addr.s_addr == peer.sin_addr.s_addr &&
+            ::getsockopt(copy, IPPROTO_TCP, TCP_NODELAY, &no_delay, &option_len) == 0) {
+            result = no_delay != 0;
+        }
+        ::close(copy);
+        if (result) break;
+    }
+    ::close(pidfd);
+    return result;
 }
 
 ClosedPort::ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {

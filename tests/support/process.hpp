@@ -8,6 +8,7 @@
 //   auto r = run_process({"/usr/bin/openssl", "version"}, 30s);
 //   EXPECT_EQ(r.exit_code, 0) << r.err;
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -103,6 +104,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
 
 // Lines of a text, without line feeds (no empty last line).
 std::vector<std::string> split_lines(const std::string& text);
+
+// Whether process `pid`'s TCP connection to `peer` (IPv4 address and port) sends
+// with Nagle's algorithm off; nullopt while it holds no such connection. Each of
+// its sockets is copied into this process to ask (the own pid works too).
+std::optional<bool> tcp_no_delay(pid_t pid, const sockaddr_in& peer);
 
 // A loopback TCP port that nothing listens on (bound, then released): for a server
 // that is to be started on it. Another process may take it in the meantime.
