@@ -45,6 +45,7 @@ public:
 
 private:
     std::unique_ptr<Impl> impl_;
+    std::uint32_t max_seconds_ = 300;
 };
 
 class Transcriber {
