@@ -1,5 +1,5 @@
-#include <cerrno>
-#include <charconv>
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
