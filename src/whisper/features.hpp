@@ -6,6 +6,7 @@
 // Immutable after construction; one object can serve every session at once.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -39,5 +40,8 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The server's 16-bit samples as the front end's floats (x / 32768), replacing `out`.
+void pcm16_to_float(std::span<const std::int16_t> samples, std::vector<float>& out);
 
 }  // namespace sotto::whisper
