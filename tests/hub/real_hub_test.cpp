@@ -1,0 +1,67 @@
+// One real download from the hub the environment names (HF_ENDPOINT, else
+// huggingface.co; served here and in CI by the package cache): openai/whisper-tiny's
+// configuration and its 151 MB of weights, into a fresh cache.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <memory>
+
+#include "hub/hub.hpp"
+#include "support/test_support.hpp"
+
+namespace sotto::hub {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sha256_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &n);
+    std::string hex;
+    for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+TEST(RealHub, DownloadsWhisperTiny) {
+    test::TempDir dir;
+    auto options = HubOptions::from_environment();
+    options.cache_dir = dir.path();
+    options.offline = false;
+    Progress last;
+    int reports = 0;
+    const auto result = snapshot_download("openai/whisper-tiny", {{"config.json"}, {"model.safetensors"}}, options,
+                                          [&](const Progress& p) {
+                                              last = p;
+                                              ++reports;
+                                          });
+    ASSERT_TRUE(result) << result.error().full();
+
+    const fs::path repo = dir.path() / "models--openai--whisper-tiny";
+    const std::string commit = test::read_text(repo / "refs/main");
+    EXPECT_EQ(commit.size(), 40u);
+    EXPECT_EQ(*result, repo / "snapshots" / commit);
+    const fs::path weights_link = fs::read_symlink(*result / "model.safetensors");
+    const std::string etag = weights_link.filename().string();
+    EXPECT_EQ(weights_link, fs::path("../../blobs") / etag);
+    EXPECT_EQ(etag.size(), 64u);
+    EXPECT_EQ(sha256_of(*result / "model.safetensors"), etag);
+    EXPECT_EQ(fs::file_size(*result / "model.safetensors"), 151061672u);
+    EXPECT_NE(test::read_text(*result / "config.json").find("\"d_model\""), std::string::npos);
+    EXPECT_EQ(last.done, last.total);
+    EXPECT_GT(last.total, 151061672u);
+    std::cout << "progress reports: " << reports << "\n";
+}
+
+}  // namespace
+}  // namespace sotto::hub
