@@ -30,10 +30,21 @@ struct SpecialTokens {
     std::vector<std::string> language_codes;        // the codes in id order
 };
 
+// The texts of a tokenizer's files, for loading without a folder (the fuzzer). Either
+// vocab_json and merges_txt, or tokenizer_json, must be given.
+struct TokenizerFiles {
+    std::optional<std::string> vocab_json;
+    std::optional<std::string> merges_txt;
+    std::optional<std::string> tokenizer_json;
+    std::optional<std::string> added_tokens_json;
+};
+
 class Tokenizer {
 public:
-    // Loads from a checkpoint folder.
+    // Loads from a checkpoint folder: vocab.json + merges.txt when both are there,
+    // else tokenizer.json; added_tokens.json, else tokenizer.json's added tokens.
     static Result<Tokenizer> load(const std::filesystem::path& dir);
+    static Result<Tokenizer> load(const TokenizerFiles& files);
 
     // UTF-8 text of `ids`; ids at or above eot (special and timestamp tokens) are
     // skipped. Invalid UTF-8 from a cut byte sequence is dropped, never emitted.

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "whisper/model_config.hpp"
 #include "whisper/safetensors.hpp"
+#include "whisper/tokenizer.hpp"
+#include "support/test_support.hpp"
 #include "parsers_checkpoint.hpp"
 
 namespace sotto::whisper {
@@ -67,6 +73,85 @@ TEST_F(WhisperTinyFiles, WeightsMatchTheConfiguration) {
     const double rms = std::sqrt(sum_sq / static_cast<double>(emb->size()));
     EXPECT_GT(rms, 1e-3);
     EXPECT_LT(rms, 10.0);
+}
+
+
+struct FixtureCase {
+    std::string text;
+    std::vector<int> ids;
+};
+
+// Ids the reference tokenizers give (tests/whisper/make_tokenizer_fixture.py).
+std::vector<FixtureCase> reference_ids() {
+    std::ifstream in(SOTTO_SOURCE_DIR "/tests/whisper/data/tokenizer_ids.json");
+    const auto doc = nlohmann::json::parse(in);
+    std::vector<FixtureCase> out;
+    for (const auto& c : doc.at("cases")) out.push_back({c.at("text"), c.at("ids")});
+    return out;
+}
+
+void expect_reference_ids(const Tokenizer& t) {
+    const auto cases = reference_ids();
+    ASSERT_GT(cases.size(), 10u);
+    for (const auto& c : cases) {
+        EXPECT_EQ(t.encode(c.text), c.ids) << c.text;
+        EXPECT_EQ(t.decode(c.ids), c.text);
+    }
+}
+
+TEST_F(WhisperTinyFiles, TokenizerMatchesTheReference) {
+    auto t = Tokenizer::load(dir_);
+    ASSERT_TRUE(t.ok()) << t.error().full();
+    EXPECT_EQ(t->size(), 51865);
+    const auto& s = t->special();
+    EXPECT_EQ(s.eot, 50257);
+    EXPECT_EQ(s.sot, 50258);
+    EXPECT_EQ(s.translate, 50358);
+    EXPECT_EQ(s.transcribe, 50359);
+    EXPECT_EQ(s.sot_prev, 50361);
+    EXPECT_EQ(s.no_speech, 50362);
+    EXPECT_EQ(s.no_timestamps, 50363);
+    EXPECT_EQ(s.timestamp_begin, 50364);
+    EXPECT_EQ(t->id_of("\u0120"), 220);  // the space token the decoder suppresses first
+    ASSERT_FALSE(s.language_codes.empty());
+    EXPECT_EQ(s.language_codes.front(), "en");
+    EXPECT_EQ(s.languages.at("zh"), 50260);
+
+    // The languages are exactly the generation configuration's, in id order.
+    auto g = read_generation_config(dir_ / "generation_config.json");
+    ASSERT_TRUE(g.ok()) << g.error().full();
+    std::vector<std::pair<int, std::string>> from_config;
+    for (const auto& [token, id] : g->lang_to_id) from_config.emplace_back(id, token.substr(2, token.size() - 4));
+    std::sort(from_config.begin(), from_config.end());
+    std::vector<std::string> codes;
+    for (const auto& [id, code] : from_config) codes.push_back(code);
+    EXPECT_EQ(s.language_codes, codes);
+
+    expect_reference_ids(*t);
+
+    // A character split over two tokens: the first alone gives nothing, not half of it.
+    const auto ids = t->encode("\xF0\x9F\x91\x8D");  // thumbs up
+    ASSERT_GE(ids.size(), 2u);
+    EXPECT_EQ(t->decode(std::span(ids).first(ids.size() - 1)), "");
+    EXPECT_EQ(t->decode(ids), "\xF0\x9F\x91\x8D");
+}
+
+// The same tokenizer from tokenizer.json alone, and from the three smaller files alone.
+TEST_F(WhisperTinyFiles, EitherSetOfFilesGivesTheSameTokenizer) {
+    auto full = Tokenizer::load(dir_);
+    ASSERT_TRUE(full.ok()) << full.error().full();
+    const std::vector<std::vector<std::string>> sets = {{"tokenizer.json"}, {"vocab.json", "merges.txt", "added_tokens.json"}};
+    for (const auto& files : sets) {
+        test::TempDir dir;
+        for (const auto& f : files) std::filesystem::copy_file(dir_ / f, dir.path() / f);
+        auto t = Tokenizer::load(dir.path());
+        ASSERT_TRUE(t.ok()) << files.front() << ": " << t.error().full();
+        EXPECT_EQ(t->size(), full->size());
+        EXPECT_EQ(t->special().language_codes, full->special().language_codes);
+        EXPECT_EQ(t->special().timestamp_begin, full->special().timestamp_begin);
+        EXPECT_EQ(t->special().no_speech, full->special().no_speech);
+        expect_reference_ids(*t);
+    }
 }
 
 }  // namespace
