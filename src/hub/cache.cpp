@@ -18,8 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_hex(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
 }
 
 bool is_safe_char(char c) {
@@ -71,13 +72,15 @@ bool is_safe_file_name(std::string_view text) {
 
 std::string normalize_etag(std::string_view header) {
     if (header.starts_with("W/")) header.remove_prefix(2);
-    if (header.size() >= 2 && header.front() == '"' && header.back() == '"') header = header.substr(1, header.size() - 2);
+    if (header.size() >= 2 && header.front() == '"' && header.back() == '"')
+        header = header.substr(1, header.size() - 2);
     return std::string(header);
 }
 
 RepoCache::RepoCache(const fs::path& cache_dir, std::string_view repo_id) {
     std::string folder = "models--" + std::string(repo_id);
-    for (auto pos = folder.find('/'); pos != std::string::npos; pos = folder.find('/', pos)) folder.replace(pos, 1, "--");
+    for (auto pos = folder.find('/'); pos != std::string::npos; pos = folder.find('/', pos))
+        folder.replace(pos, 1, "--");
     dir_ = cache_dir / folder;
     locks_ = cache_dir / ".locks" / folder;
 }
@@ -125,9 +128,9 @@ Status RepoCache::link(std::string_view commit, std::string_view file, std::stri
     std::error_code read_ec;
     if (fs::read_symlink(link_path, read_ec) == target) return {};
     // A new link beside it, renamed over the old one: readers never see no link.
-    const fs::path tmp = link_path.parent_path() /
-                         fmt::format(".{}.{}.{}", link_path.filename().string(), ::getpid(),
-                                     std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    const fs::path tmp =
+        link_path.parent_path() / fmt::format(".{}.{}.{}", link_path.filename().string(), ::getpid(),
+                                              std::hash<std::thread::id>{}(std::this_thread::get_id()));
     fs::remove(tmp, ec);
     fs::create_symlink(target, tmp, ec);
     if (!ec) fs::rename(tmp, link_path, ec);

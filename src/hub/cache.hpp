@@ -37,9 +37,7 @@ public:
     std::filesystem::path incomplete(std::string_view etag) const {
         return dir_ / "blobs" / (std::string(etag) + ".incomplete");
     }
-    std::filesystem::path lock_file(std::string_view etag) const {
-        return locks_ / (std::string(etag) + ".lock");
-    }
+    std::filesystem::path lock_file(std::string_view etag) const { return locks_ / (std::string(etag) + ".lock"); }
     std::filesystem::path snapshot(std::string_view commit) const { return dir_ / "snapshots" / std::string(commit); }
 
     // The commit refs/<revision> names (or the revision itself when it is one).

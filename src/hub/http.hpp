@@ -41,14 +41,14 @@ struct HttpRequest {
 struct HttpResponse {
     long status = 0;
     std::map<std::string, std::string> headers;  // names in lower case; last answer only
-    std::string url;                              // where the last answer came from
-    std::string location;                         // absolute Location of a redirect answer
+    std::string url;                             // where the last answer came from
+    std::string location;                        // absolute Location of a redirect answer
 };
 
 enum class HttpFailure {
     none,
-    network,    // no answer: connection, DNS, TLS, cut off, timed out, stalled
-    aborted,    // a callback said stop
+    network,  // no answer: connection, DNS, TLS, cut off, timed out, stalled
+    aborted,  // a callback said stop
 };
 
 struct HttpOutcome {

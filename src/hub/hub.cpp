@@ -136,7 +136,7 @@ private:
     const std::atomic<bool>* cancel_;
 
     std::uint64_t total_ = 0;
-    std::uint64_t done_ = 0;  // bytes of files already complete
+    std::uint64_t done_ = 0;     // bytes of files already complete
     std::uint64_t current_ = 0;  // bytes of the file in transfer
     std::optional<std::chrono::steady_clock::time_point> last_report_;
 };
@@ -163,7 +163,8 @@ Step<FileMeta> Download::metadata(const FileRequest& file, const std::string& re
     request.relative_redirects_only = true;
     request.keep_going = [this] { return !cancelled(); };
     const HttpOutcome out = perform(request);
-    if (out.failure == HttpFailure::aborted) return Failure{Error(context(file.name)).context("cancelled"), false, true};
+    if (out.failure == HttpFailure::aborted)
+        return Failure{Error(context(file.name)).context("cancelled"), false, true};
     if (out.failure == HttpFailure::network) return fail(meta, out.error, true);
     const auto& r = out.response;
     const bool redirected = !r.location.empty() && r.status >= 300 && r.status < 400;
@@ -227,8 +228,8 @@ Step<bool> Download::transfer(const FileMeta& meta, int fd, std::uint64_t& offse
     request.on_body = [&](std::string_view bytes) {
         if (cancelled()) return false;
         for (std::size_t written = 0; written < bytes.size();) {
-            const auto n = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
-                                    static_cast<off_t>(offset + written));
+            const auto n =
+                ::pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(offset + written));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 local_error = fmt::format("cannot write {}: {}", cache_.incomplete(meta.etag).string(),
@@ -283,7 +284,8 @@ Step<bool> Download::fetch(const FileMeta& meta) {
     const auto restart_from_zero = [&]() -> bool { return ::ftruncate(fd, 0) == 0; };
 
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(meta, fmt::format("cannot read {}: {}", partial.string(), std::strerror(errno)));
+    if (::fstat(fd, &st) != 0)
+        return fail(meta, fmt::format("cannot read {}: {}", partial.string(), std::strerror(errno)));
     std::uint64_t offset = static_cast<std::uint64_t>(st.st_size);
     if (meta.size && offset > *meta.size) {
         if (!restart_from_zero()) return fail(meta, fmt::format("cannot truncate {}", partial.string()));
@@ -294,8 +296,8 @@ Step<bool> Download::fetch(const FileMeta& meta) {
     if (check_sha && offset > 0) {  // the resumed bytes count in the checksum too
         std::string buffer(1 << 20, '\0');
         for (std::uint64_t at = 0; at < offset;) {
-            const auto n = ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), offset - at),
-                                   static_cast<off_t>(at));
+            const auto n =
+                ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), offset - at), static_cast<off_t>(at));
             if (n <= 0) return fail(meta, fmt::format("cannot read {}", partial.string()));
             sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
             at += static_cast<std::uint64_t>(n);
@@ -401,8 +403,8 @@ Step<fs::path> Download::online(const std::vector<FileRequest>& files) {
 Result<fs::path> Download::cached(const std::vector<FileRequest>& files) const {
     const auto commit = cache_.commit_of(options_.revision);
     if (!commit) {
-        return Error(fmt::format("{} holds no copy of {} (revision {})", options_.cache_dir.string(), repo_,
-                                 options_.revision));
+        return Error(
+            fmt::format("{} holds no copy of {} (revision {})", options_.cache_dir.string(), repo_, options_.revision));
     }
     const fs::path snapshot = cache_.snapshot(*commit);
     std::error_code ec;
@@ -430,8 +432,7 @@ Result<fs::path> snapshot_download(std::string_view repo_id, const std::vector<F
     }
     Download download(repo_id, options, progress, cancel);
     if (options.offline) {
-        return download.cached(files).context(
-            fmt::format("Cannot use {} offline (HF_HUB_OFFLINE is set)", repo_id));
+        return download.cached(files).context(fmt::format("Cannot use {} offline (HF_HUB_OFFLINE is set)", repo_id));
     }
     auto step = download.online(files);
     if (auto* path = std::get_if<fs::path>(&step)) return std::move(*path);
@@ -442,8 +443,8 @@ Result<fs::path> snapshot_download(std::string_view repo_id, const std::vector<F
         return Error::wrap(failure.error.message(),
                            Error::wrap(fmt::format("{}", failure.error.chain().back()), cached.error()));
     }
-    logt->warn("The hub is unreachable ({}); using the cached copy of {} in {}", failure.error.chain().back(),
-               repo_id, cached->string());
+    logt->warn("The hub is unreachable ({}); using the cached copy of {} in {}", failure.error.chain().back(), repo_id,
+               cached->string());
     return cached;
 }
 

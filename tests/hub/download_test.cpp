@@ -165,7 +165,9 @@ TEST(HubDownload, FillsTheCacheLayoutAndKeepsTheTokenOnTheHub) {
     ASSERT_FALSE(reports.empty());
     for (std::size_t i = 0; i < reports.size(); ++i) {
         EXPECT_EQ(reports[i].total, total);
-        if (i > 0) EXPECT_GE(reports[i].done, reports[i - 1].done);
+        if (i > 0) {
+            EXPECT_GE(reports[i].done, reports[i - 1].done);
+        }
     }
     EXPECT_EQ(reports.back().done, total);
 
@@ -267,8 +269,7 @@ TEST(HubDownload, RefusalsNameWhatFailed) {
 TEST(HubDownload, OptionalFileMissingFromTheRepository) {
     FakeHub hub;
     Fixture f;
-    const auto result =
-        snapshot_download(kRepo, {{kSmall}, {"tokenizer.json", false}}, f.options(hub.endpoint()));
+    const auto result = snapshot_download(kRepo, {{kSmall}, {"tokenizer.json", false}}, f.options(hub.endpoint()));
     ASSERT_TRUE(result) << text_of(result);
     EXPECT_TRUE(fs::exists(*result / kSmall));
     EXPECT_FALSE(fs::exists(*result / "tokenizer.json"));
@@ -416,12 +417,9 @@ TEST(HubDownload, RequestsThatAreNoPaths) {
         std::vector<FileRequest> files;
         std::string revision;
     } cases[] = {
-        {"repository", "../x", {{kSmall}}, "main"},
-        {"file up", kRepo, {{"../../../x"}}, "main"},
-        {"absolute file", kRepo, {{"/etc/passwd"}}, "main"},
-        {"empty component", kRepo, {{"a//b"}}, "main"},
-        {"revision up", kRepo, {{kSmall}}, "../../x"},
-        {"no files", kRepo, {}, "main"},
+        {"repository", "../x", {{kSmall}}, "main"},          {"file up", kRepo, {{"../../../x"}}, "main"},
+        {"absolute file", kRepo, {{"/etc/passwd"}}, "main"}, {"empty component", kRepo, {{"a//b"}}, "main"},
+        {"revision up", kRepo, {{kSmall}}, "../../x"},       {"no files", kRepo, {}, "main"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,21 +16,27 @@ using test::ScopedEnv;
 
 // Every variable the options read, so that the machine's own settings (this one
 // sets HF_HUB_ETAG_TIMEOUT and HF_HUB_DOWNLOAD_TIMEOUT) do not leak into a case.
-const char* const kVariables[] = {"HF_ENDPOINT",          "HF_TOKEN",           "HF_HOME",
-                                  "HF_HUB_CACHE",         "XDG_CACHE_HOME",     "HF_HUB_OFFLINE",
-                                  "HF_HUB_DOWNLOAD_TIMEOUT", "HF_HUB_ETAG_TIMEOUT", "HOME"};
+const char* const kVariables[] = {"HF_ENDPOINT",
+                                  "HF_TOKEN",
+                                  "HF_HOME",
+                                  "HF_HUB_CACHE",
+                                  "XDG_CACHE_HOME",
+                                  "HF_HUB_OFFLINE",
+                                  "HF_HUB_DOWNLOAD_TIMEOUT",
+                                  "HF_HUB_ETAG_TIMEOUT",
+                                  "HOME"};
 
 struct EnvCase {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> env;  // "{tmp}" stands for the case's folder
+    std::vector<std::pair<std::string, std::string>> env{};  // "{tmp}" stands for the case's folder
     bool token_file_in_hf_home = false;
     bool token_file_in_home = false;
     std::string endpoint = "https://huggingface.co";
-    std::optional<std::string> token;
+    std::optional<std::string> token{};
     bool offline = false;
     std::chrono::seconds download_timeout{10};
     std::chrono::seconds etag_timeout{10};
-    std::string cache;  // relative to {tmp}
+    std::string cache{};  // relative to {tmp}
 };
 
 std::string expand(std::string text, const std::string& tmp) {
@@ -72,9 +78,18 @@ TEST(HubOptions, FromEnvironment) {
          .env = {{"HF_HOME", "{tmp}/hf"}},
          .token_file_in_home = true,
          .cache = "hf/hub"},
-        {.name = "offline 1", .env = {{"HF_HUB_OFFLINE", "1"}}, .offline = true, .cache = "home/.cache/huggingface/hub"},
-        {.name = "offline TRUE", .env = {{"HF_HUB_OFFLINE", "TRUE"}}, .offline = true, .cache = "home/.cache/huggingface/hub"},
-        {.name = "offline on", .env = {{"HF_HUB_OFFLINE", "on"}}, .offline = true, .cache = "home/.cache/huggingface/hub"},
+        {.name = "offline 1",
+         .env = {{"HF_HUB_OFFLINE", "1"}},
+         .offline = true,
+         .cache = "home/.cache/huggingface/hub"},
+        {.name = "offline TRUE",
+         .env = {{"HF_HUB_OFFLINE", "TRUE"}},
+         .offline = true,
+         .cache = "home/.cache/huggingface/hub"},
+        {.name = "offline on",
+         .env = {{"HF_HUB_OFFLINE", "on"}},
+         .offline = true,
+         .cache = "home/.cache/huggingface/hub"},
         {.name = "offline 0", .env = {{"HF_HUB_OFFLINE", "0"}}, .cache = "home/.cache/huggingface/hub"},
         {.name = "timeouts",
          .env = {{"HF_HUB_DOWNLOAD_TIMEOUT", "300"}, {"HF_HUB_ETAG_TIMEOUT", "2.5"}},
