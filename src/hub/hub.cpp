@@ -396,7 +396,7 @@ Step<fs::path> Download::online(const std::vector<FileRequest>& files) {
     if (auto ref = cache_.write_ref(revision, commit); !ref) {
         return Failure{Error::wrap(context(files.front().name), ref.error())};
     }
-    report(metas.back().request->name, true);
+    report(missing.empty() ? metas.back().request->name : missing.back()->request->name, true);
     return cache_.snapshot(commit);
 }
 
