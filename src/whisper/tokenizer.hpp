@@ -51,7 +51,8 @@ public:
     std::string decode(std::span<const int> ids) const;
     // The bytes of one ordinary token (empty for special ones).
     std::string token_bytes(int id) const;
-    // Byte-level BPE encoding of ordinary text (for prompts).
+    // Byte-level BPE encoding of ordinary text (for prompts): a control token's text
+    // such as "<|en|>" in it is encoded as the characters it is made of.
     std::vector<int> encode(std::string_view text) const;
     std::optional<int> id_of(std::string_view token) const;  // exact token text, e.g. "<|zh|>"
     const SpecialTokens& special() const;

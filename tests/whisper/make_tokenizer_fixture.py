@@ -11,6 +11,7 @@ they disagree is reported and left out. Not part of `make test`:
 """
 import json
 import pathlib
+import random
 
 from huggingface_hub import snapshot_download
 from tokenizers import Tokenizer
@@ -47,6 +48,24 @@ TEXTS = [
     "",
 ]
 
+# Random mixtures of the characters where pre-tokenisation has its corners: spaces of
+# several kinds and lengths, apostrophes, digits, letters of several scripts,
+# combining marks, punctuation and emoji.
+ALPHABET = list(" \t\n\u00a0\u3000'") + list("aZsdmtlrev0159") + list("éßж中文한あカ\u0301\u0663\u00bd") + list(".,!?-\"()😀")
+
+
+def random_texts(count, seed=20240102):
+    rng = random.Random(seed)
+    texts = []
+    for _ in range(count):
+        n = rng.randint(1, 24)
+        # Favour runs of one kind by repeating the previous character now and then.
+        text = ""
+        for _ in range(n):
+            text += text[-1] if text and rng.random() < 0.3 else rng.choice(ALPHABET)
+        texts.append(text)
+    return texts
+
 
 def main():
     here = pathlib.Path(__file__).resolve().parent
@@ -55,7 +74,7 @@ def main():
     fast = Tokenizer.from_file(str(snapshot / "tokenizer.json"))
     slow = WhisperTokenizer.from_pretrained(str(snapshot))
     cases = []
-    for text in TEXTS:
+    for text in TEXTS + random_texts(60):
         a = fast.encode(text, add_special_tokens=False).ids
         b = slow.encode(text, add_special_tokens=False)
         if a != b:
