@@ -1,6 +1,14 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <tuple>
+#include <unordered_map>
 
 #include <oneapi/dnnl/dnnl.hpp>
 
@@ -12,58 +20,153 @@ namespace sotto::whisper {
 namespace {
 
 using dt = dnnl::memory::data_type;
-using dims = dnnl::memory::dims;
-constexpr auto kAny = DNNL_RUNTIME_DIM_VAL;
+using dim = dnnl::memory::dim;
 
-// Both products of attention as batched matrix products over the heads, read and
-// written in place through strides (the heads sit side by side in each row). Every
-// size is given at run time: the decoder's key count grows by one each step, and
-// one primitive per shape would compile a kernel per step.
+// Both products of one attention shape, as batched matrix products over the heads
+// that read and write the row-major buffers in place through strides (the heads sit
+// side by side in each row).
 struct Products {
-    dnnl::matmul scores;  // S[h] = Q[h] · K[h]ᵀ
-    dnnl::matmul mix;     // O[h] = P[h] · V[h]
+    dnnl::memory::desc q, k, v, scores, out;
+    dnnl::matmul scores_product;  // S[h] = Q[h] · K[h]ᵀ
+    dnnl::matmul mix_product;     // O[h] = P[h] · V[h]
     dnnl::memory::desc scores_scratchpad;
     dnnl::memory::desc mix_scratchpad;
 };
 
-const dnnl::memory::desc runtime_3d() { return {{kAny, kAny, kAny}, dt::f32, dims{kAny, kAny, kAny}}; }
+struct Shape {
+    dim heads, q_rows, kv_rows, head_dim, q_stride, kv_stride, out_stride;
+    bool operator==(const Shape&) const = default;
+};
+struct ShapeHash {
+    std::size_t operator()(const Shape& s) const {
+        std::size_t h = 0;
+        for (dim v : {s.heads, s.q_rows, s.kv_rows, s.head_dim, s.q_stride, s.kv_stride, s.out_stride})
+            h = h * 1000003u ^ static_cast<std::size_t>(v);
+        return h;
+    }
+};
 
-const Products& products() {
-    static const Products p = [] {
-        dnnl::primitive_attr attr;
-        attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-        const auto md = runtime_3d();
-        dnnl::matmul::primitive_desc scores(dnnl::matmul::desc(md, md, md), attr, onednn::engine());
-        dnnl::matmul::primitive_desc mix(dnnl::matmul::desc(md, md, md), attr, onednn::engine());
-        return Products{dnnl::matmul(scores), dnnl::matmul(mix), scores.scratchpad_desc(), mix.scratchpad_desc()};
-    }();
+Products make_products(const Shape& s) {
+    const dim h = s.heads, m = s.q_rows, n = s.kv_rows, d = s.head_dim;
+    Products p;
+    p.q = dnnl::memory::desc({h, m, d}, dt::f32, {d, s.q_stride, 1});
+    p.k = dnnl::memory::desc({h, d, n}, dt::f32, {d, 1, s.kv_stride});
+    p.v = dnnl::memory::desc({h, n, d}, dt::f32, {d, s.kv_stride, 1});
+    p.scores = dnnl::memory::desc({h, m, n}, dt::f32, {m * n, n, 1});
+    p.out = dnnl::memory::desc({h, m, d}, dt::f32, {d, s.out_stride, 1});
+    dnnl::primitive_attr attr;
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    const dnnl::matmul::primitive_desc scores(dnnl::matmul::desc(p.q, p.k, p.scores), attr, onednn::engine());
+    const dnnl::matmul::primitive_desc mix(dnnl::matmul::desc(p.scores, p.v, p.out), attr, onednn::engine());
+    p.scores_product = dnnl::matmul(scores);
+    p.mix_product = dnnl::matmul(mix);
+    p.scores_scratchpad = scores.scratchpad_desc();
+    p.mix_scratchpad = mix.scratchpad_desc();
     return p;
 }
 
-dnnl::memory view(dims shape, dims strides, const float* data) {
-    return {dnnl::memory::desc(shape, dt::f32, strides), onednn::engine(), const_cast<float*>(data)};
+// One entry per shape seen. The decoder's key count grows by one each step, so a
+// long session meets a few hundred shapes; a primitive costs about 0.1 ms to make
+// (measured), against a step's few milliseconds. The cache is dropped when it grows
+// past any plausible working set.
+constexpr std::size_t kMaxShapes = 4096;
+
+std::shared_ptr<const Products> products(const Shape& shape) {
+    static std::shared_mutex mutex;
+    static std::unordered_map<Shape, std::shared_ptr<const Products>, ShapeHash> cache;
+    {
+        std::shared_lock lock(mutex);
+        if (auto it = cache.find(shape); it != cache.end()) return it->second;
+    }
+    auto made = std::make_shared<const Products>(make_products(shape));
+    std::unique_lock lock(mutex);
+    if (cache.size() >= kMaxShapes) cache.clear();
+    return cache.emplace(shape, std::move(made)).first->second;
 }
 
-// Row-wise softmax of the scaled scores, in place, with the keys past the causal
-// limit given no weight.
-void softmax(float* scores, int rows, int kv_rows, int q_rows, int causal_past, float scale) {
-#pragma omp parallel for schedule(static)
-    for (int r = 0; r < rows; ++r) {
-        float* s = scores + static_cast<std::size_t>(r) * static_cast<std::size_t>(kv_rows);
-        const int i = r % q_rows;
-        const int seen = causal_past < 0 ? kv_rows : std::clamp(causal_past + i + 1, 0, kv_rows);
-        float peak = -INFINITY;
-        for (int j = 0; j < seen; ++j) peak = std::max(peak, s[j]);
-        float sum = 0.0f;
-        for (int j = 0; j < seen; ++j) {
-            const float e = std::exp((s[j] - peak) * scale);
-            s[j] = e;
-            sum += e;
-        }
-        const float norm = sum > 0.0f ? 1.0f / sum : 0.0f;
-        for (int j = 0; j < seen; ++j) s[j] *= norm;
-        std::fill(s + seen, s + kv_rows, 0.0f);
+// Sixteen floats as one value: the compiler maps it onto AVX-512, AVX2 or SSE
+// registers for each of softmax_row's clones.
+using F16 = float __attribute__((vector_size(64)));
+using I16 = std::int32_t __attribute__((vector_size(64)));
+constexpr int kLanes = 16;
+
+// e^x for x <= 0, which the library's expf cannot do in vectors without
+// -ffast-math: 2^(x·log2 e) as a power of two set in the exponent bits times 2^f
+// for the remainder f in [-1/2, 1/2] (degree-7 Taylor polynomial, relative error
+// under 2e-7). Below -87 the result would leave float's normal range: it is then
+// taken as e^-87, which a sum of at least one e^0 absorbs.
+inline F16 exp_nonpositive(F16 x) {
+    x = x < -87.0f ? F16{} - 87.0f : x;
+    const F16 t = x * 1.44269504f;
+    constexpr float kRound = 12582912.0f;  // 1.5·2^23: adding it rounds to an integer
+    const F16 n = (t + kRound) - kRound;
+    const F16 f = t - n;
+    F16 p = F16{} + 1.5252734e-5f;
+    p = p * f + 1.5403530e-4f;
+    p = p * f + 1.3333558e-3f;
+    p = p * f + 9.6181291e-3f;
+    p = p * f + 5.5504109e-2f;
+    p = p * f + 2.4022651e-1f;
+    p = p * f + 6.9314718e-1f;
+    p = p * f + 1.0f;
+    const I16 bits = (__builtin_convertvector(n, I16) + 127) << 23;
+    F16 power;
+    std::memcpy(&power, &bits, sizeof power);
+    return p * power;
+}
+
+// `count` (at most kLanes) floats from s, the remaining lanes set to `fill`.
+F16 load(const float* s, int count, float fill) {
+    F16 v;
+    if (count == kLanes) {
+        std::memcpy(&v, s, sizeof v);  // one vector load
+    } else {
+        v = F16{} + fill;
+        std::memcpy(&v, s, sizeof(float) * static_cast<std::size_t>(count));
     }
+    return v;
+}
+
+void store(float* s, int count, F16 v) {
+    if (count == kLanes) {
+        std::memcpy(s, &v, sizeof v);
+    } else {
+        std::memcpy(s, &v, sizeof(float) * static_cast<std::size_t>(count));
+    }
+}
+
+// One row of scores in place: scaled softmax over the first `seen` keys, zero for
+// the rest. The max is subtracted first so that large scores cannot overflow.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void softmax_row(float* s, int seen, int kv_rows,
+                                                                              float scale) {
+    if (seen <= 0) {
+        std::fill(s, s + kv_rows, 0.0f);
+        return;
+    }
+    F16 peak = F16{} - INFINITY;
+    for (int j = 0; j < seen; j += kLanes) {
+        const F16 v = load(s + j, std::min(kLanes, seen - j), -INFINITY);
+        peak = v > peak ? v : peak;
+    }
+    float top = peak[0];
+    for (int l = 1; l < kLanes; ++l) top = std::max(top, peak[l]);
+
+    F16 sum{};
+    for (int j = 0; j < seen; j += kLanes) {
+        const int count = std::min(kLanes, seen - j);
+        // The padding lanes hold the max: e^0 each, taken off the sum below.
+        const F16 e = exp_nonpositive((load(s + j, count, top) - top) * scale);
+        store(s + j, count, e);
+        sum += e;
+    }
+    float total = static_cast<float>(-((kLanes - seen % kLanes) % kLanes));
+    for (int l = 0; l < kLanes; ++l) total += sum[l];
+    const float norm = 1.0f / total;
+    for (int j = 0; j < seen; j += kLanes) {
+        const int count = std::min(kLanes, seen - j);
+        store(s + j, count, load(s + j, count, 0.0f) * norm);
+    }
+    std::fill(s + seen, s + kv_rows, 0.0f);
 }
 
 }  // namespace
@@ -72,25 +175,37 @@ void attention(const float* q, std::size_t q_stride, const float* k, const float
                int q_rows, int kv_rows, int heads, int head_dim, int causal_past, float* out,
                std::size_t out_stride, float* scratch) {
     if (q_rows <= 0 || heads <= 0 || head_dim <= 0) return;
-    const auto& p = products();
-    const dnnl::memory::dim h = heads, m = q_rows, n = kv_rows, d = head_dim;
-    const auto qs = static_cast<dnnl::memory::dim>(q_stride);
-    const auto ks = static_cast<dnnl::memory::dim>(kv_stride);
-    const auto os = static_cast<dnnl::memory::dim>(out_stride);
-    if (kv_rows <= 0) {
-        for (int i = 0; i < q_rows; ++i) std::fill_n(out + static_cast<std::size_t>(i) * out_stride, h * d, 0.0f);
+    if (kv_rows <= 0) {  // nothing to attend to
+        for (int i = 0; i < q_rows; ++i)
+            std::fill_n(out + static_cast<std::size_t>(i) * out_stride, static_cast<std::size_t>(heads) * head_dim,
+                        0.0f);
         return;
     }
-    const auto s = view({h, m, n}, {m * n, n, 1}, scratch);
-    onednn::execute(p.scores, p.scores_scratchpad,
-                    {{DNNL_ARG_SRC, view({h, m, d}, {d, qs, 1}, q)},
-                     {DNNL_ARG_WEIGHTS, view({h, d, n}, {d, 1, ks}, k)},
-                     {DNNL_ARG_DST, s}});
-    softmax(scratch, heads * q_rows, kv_rows, q_rows, causal_past, 1.0f / std::sqrt(static_cast<float>(head_dim)));
-    onednn::execute(p.mix, p.mix_scratchpad,
-                    {{DNNL_ARG_SRC, s},
-                     {DNNL_ARG_WEIGHTS, view({h, n, d}, {d, ks, 1}, v)},
-                     {DNNL_ARG_DST, view({h, m, d}, {d, os, 1}, out)}});
+    const auto p = products({heads, q_rows, kv_rows, head_dim, static_cast<dim>(q_stride),
+                             static_cast<dim>(kv_stride), static_cast<dim>(out_stride)});
+    const auto& eng = onednn::engine();
+    const dnnl::memory scores(p->scores, eng, scratch);
+    onednn::execute(p->scores_product, p->scores_scratchpad,
+                    {{DNNL_ARG_SRC, dnnl::memory(p->q, eng, const_cast<float*>(q))},  // only read
+                     {DNNL_ARG_WEIGHTS, dnnl::memory(p->k, eng, const_cast<float*>(k))},
+                     {DNNL_ARG_DST, scores}});
+
+    const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
+    const int rows = heads * q_rows;
+    // A decoding step's few rows take less time than waking the team (2 threads
+    // took twice as long as 1 on one step over 448 keys).
+    const bool team = static_cast<std::size_t>(rows) * static_cast<std::size_t>(kv_rows) >= 65536;
+#pragma omp parallel for schedule(static) if (team)
+    for (int r = 0; r < rows; ++r) {
+        const int i = r % q_rows;
+        const int seen = causal_past < 0 ? kv_rows : std::clamp(causal_past + i + 1, 0, kv_rows);
+        softmax_row(scratch + static_cast<std::size_t>(r) * static_cast<std::size_t>(kv_rows), seen, kv_rows, scale);
+    }
+
+    onednn::execute(p->mix_product, p->mix_scratchpad,
+                    {{DNNL_ARG_SRC, scores},
+                     {DNNL_ARG_WEIGHTS, dnnl::memory(p->v, eng, const_cast<float*>(v))},
+                     {DNNL_ARG_DST, dnnl::memory(p->out, eng, out)}});
 }
 
 }  // namespace sotto::whisper
