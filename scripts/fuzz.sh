@@ -47,12 +47,14 @@ dict_of() {
     fuzz_volcano_response) echo volcano ;;
     fuzz_config) echo toml ;;
     fuzz_wav) echo wav ;;
+    fuzz_safetensors_header) echo safetensors ;;
+    fuzz_tokenizer_load) echo tokenizer ;;
     fuzz_server_session | fuzz_server_protocol) echo server ;;
     *) echo json ;;
   esac
 }
 
-ALL="fuzz_volcano_response fuzz_selfhost_server_frame fuzz_selfhost_client_frame fuzz_config fuzz_history fuzz_wav fuzz_server_protocol fuzz_server_session"
+ALL="fuzz_volcano_response fuzz_selfhost_server_frame fuzz_selfhost_client_frame fuzz_config fuzz_history fuzz_wav fuzz_server_protocol fuzz_server_session fuzz_safetensors_header fuzz_tokenizer_load"
 TARGETS=${FUZZ_TARGETS:-$ALL}
 if [ -n "${FUZZ_RUNS:-}" ]; then
   budget="-runs=$FUZZ_RUNS"

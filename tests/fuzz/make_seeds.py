@@ -196,3 +196,64 @@ write("fuzz_server_protocol", [
     b"\0" + msg(0, no_token_start) + msg(9, audio) + msg(0, end),
     b"\0" + msg(0, no_token_start) + msg(1, audio[:51]) + msg(0, end),
 ])
+
+# safetensors files: a small valid one of each float dtype, and the near misses of
+# the unit tests' table.
+def safetensors(header, data=b""):
+    header = header.encode()
+    return struct.pack("<Q", len(header)) + header + data
+
+
+write("fuzz_safetensors_header", [
+    safetensors('{"__metadata__":{"format":"pt"},"w":{"dtype":"F32","shape":[2,3],"data_offsets":[0,24]},'
+                '"h":{"dtype":"F16","shape":[2],"data_offsets":[24,28]},'
+                '"b":{"dtype":"BF16","shape":[],"data_offsets":[28,30]}}', bytes(30)),
+    safetensors('{"e":{"dtype":"I64","shape":[0,4],"data_offsets":[0,0]},'
+                '"u":{"dtype":"U8","shape":[3],"data_offsets":[0,3]}}', b"abc"),
+    safetensors('{"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},'
+                '"b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}}', bytes(8)),
+    safetensors('{"w":{"dtype":"F32","shape":[4294967296,4294967296,0],"data_offsets":[0,0]}}'),
+    safetensors('{"w":{"dtype":"F16","shape":[2],"data_offsets":[0,8]}}', bytes(8)),
+    struct.pack("<Q", 1 << 40) + b"{}",
+])
+
+
+# Tokenizer files, cut at "\n@@\n" into vocab.json, merges.txt, tokenizer.json and
+# added_tokens.json: GPT-2's byte alphabet, a few merges and Whisper's control tokens.
+def byte_alphabet():
+    printable = list(range(0x21, 0x7F)) + list(range(0xA1, 0xAD)) + list(range(0xAE, 0x100))
+    chars, n = {}, 0
+    for b in range(256):
+        if b in printable:
+            chars[b] = chr(b)
+        else:
+            chars[b] = chr(256 + n)
+            n += 1
+    return chars
+
+
+def mini_tokenizer():
+    import json
+    chars = byte_alphabet()
+    vocab = {chars[b]: b for b in range(256)}
+    merges = [("h", "e"), ("\u0120", "he"), ("l", "l"), ("\u0120", "w"), ("o", "r")]
+    for a, b in merges:
+        vocab[a + b] = len(vocab)
+    vocab["<|endoftext|>"] = len(vocab)
+    control = ["<|startoftranscript|>", "<|en|>", "<|zh|>", "<|translate|>", "<|transcribe|>",
+               "<|startofprev|>", "<|nocaptions|>", "<|notimestamps|>", "<|0.00|>"]
+    added = {t: len(vocab) + i for i, t in enumerate(control)}
+    merges_txt = "#version: 0.2\n" + "".join(f"{a} {b}\n" for a, b in merges)
+    tokenizer_json = {"added_tokens": [{"id": i, "content": t, "special": True} for t, i in added.items()],
+                      "model": {"type": "BPE", "vocab": vocab, "merges": [[a, b] for a, b in merges]}}
+    dump = lambda v: json.dumps(v, ensure_ascii=False)
+    sep = "\n@@\n"
+    return [
+        dump(vocab) + sep + merges_txt + sep + sep + dump(added),
+        sep + sep + dump(tokenizer_json),
+        sep + sep + dump(tokenizer_json) + sep + dump(added),
+        dump(vocab) + sep + merges_txt + "x qq\n" + sep + sep + dump(added),
+    ]
+
+
+write("fuzz_tokenizer_load", mini_tokenizer())
