@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "whisper/model_config.hpp"
@@ -48,6 +49,35 @@ TEST_F(WhisperTinyFiles, ConfigurationOfTheTinyModel) {
     EXPECT_EQ(g->lang_to_id.size(), 99u);
     EXPECT_EQ(g->begin_suppress_tokens, (std::vector<int>{220, 50257}));
     EXPECT_EQ(g->max_length, 448);
+}
+
+// The larger multilingual checkpoints, where the cache has them.
+TEST(WhisperCheckpoints, DimensionsOfEachSize) {
+    const struct {
+        const char* name;
+        int d_model, layers, heads;
+    } sizes[] = {{"whisper-tiny", 384, 4, 6}, {"whisper-base", 512, 6, 8}, {"whisper-small", 768, 12, 12}};
+    int seen = 0;
+    for (const auto& m : sizes) {
+        const auto dir = test::cached_snapshot("openai", m.name);
+        if (!dir) continue;
+        ++seen;
+        auto c = read_model_config(*dir / "config.json");
+        ASSERT_TRUE(c.ok()) << c.error().full();
+        EXPECT_EQ(c->d_model, m.d_model) << m.name;
+        EXPECT_EQ(c->encoder_layers, m.layers) << m.name;
+        EXPECT_EQ(c->decoder_layers, m.layers) << m.name;
+        EXPECT_EQ(c->encoder_attention_heads, m.heads) << m.name;
+        EXPECT_EQ(c->encoder_ffn_dim, 4 * m.d_model) << m.name;
+        auto st = SafeTensors::open(*dir / "model.safetensors");
+        ASSERT_TRUE(st.ok()) << st.error().full();
+        const auto* fc1 = st->find("model.encoder.layers.0.fc1.weight");
+        ASSERT_NE(fc1, nullptr) << m.name;
+        EXPECT_EQ(fc1->shape, (std::vector<std::int64_t>{4 * m.d_model, m.d_model})) << m.name;
+        const auto* last = st->find(fmt::format("model.decoder.layers.{}.final_layer_norm.weight", m.layers - 1));
+        EXPECT_NE(last, nullptr) << m.name;
+    }
+    if (seen == 0) GTEST_SKIP() << "no Whisper checkpoint in the Hugging Face cache";
 }
 
 TEST_F(WhisperTinyFiles, WeightsMatchTheConfiguration) {
