@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "whisper/features.hpp"
+#include "whisper/vad.hpp"
 
 namespace {
 
@@ -49,3 +50,18 @@ static void BM_WhisperMelFrontEndCreate(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WhisperMelFrontEndCreate)->Unit(benchmark::kMillisecond);
+
+// The voice gate over the same 30 s, what a session pays before each decoding.
+static void BM_WhisperVoiceGate(benchmark::State& state) {
+    const auto samples = thirty_seconds_of_speech();
+    if (samples.empty()) {
+        state.SkipWithError("pocketsphinx-testdata is not installed");
+        return;
+    }
+    const sotto::whisper::VoiceGate gate;
+    for (auto _ : state) {
+        auto spans = gate.speech_spans(samples);
+        benchmark::DoNotOptimize(spans.data());
+    }
+}
+BENCHMARK(BM_WhisperVoiceGate)->Unit(benchmark::kMillisecond);
