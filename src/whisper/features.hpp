@@ -16,7 +16,7 @@ namespace sotto::whisper {
 inline constexpr int kSampleRate = 16000;
 inline constexpr int kFftSize = 400;
 inline constexpr int kHopLength = 160;
-inline constexpr int kWindowSamples = 30 * kSampleRate;         // one 30 s window
+inline constexpr int kWindowSamples = 30 * kSampleRate;            // one 30 s window
 inline constexpr int kWindowFrames = kWindowSamples / kHopLength;  // 3000
 
 class MelFrontEnd {

@@ -15,21 +15,21 @@ namespace {
 
 // Measured on the recorded speech of pocketsphinx-testdata against generated
 // silence, noise, tones, hum, breathing and clicks (tests/whisper/vad_test.cpp):
-constexpr double kFrameSeconds = 0.032;   // two periods of a 70 Hz voice
+constexpr double kFrameSeconds = 0.032;  // two periods of a 70 Hz voice
 constexpr double kHopSeconds = 0.010;
-constexpr double kBandLowHz = 150;        // above mains hum and most rumble
-constexpr double kBandHighHz = 4000;      // the voice's harmonics and formants
+constexpr double kBandLowHz = 150;    // above mains hum and most rumble
+constexpr double kBandHighHz = 4000;  // the voice's harmonics and formants
 constexpr double kPitchLowHz = 70;
 constexpr double kPitchHighHz = 400;
-constexpr float kMinLevelDb = -65;        // no voice reaches a sane microphone this quietly
-constexpr float kAboveFloorDb = 10;       // over the recording's quietest tenth
-constexpr double kFloorSeconds = 1.0;     // each side of a frame, for its floor
+constexpr float kMinLevelDb = -65;     // no voice reaches a sane microphone this quietly
+constexpr float kAboveFloorDb = 10;    // over the recording's quietest tenth
+constexpr double kFloorSeconds = 1.0;  // each side of a frame, for its floor
 constexpr float kMinPeriodicity = 0.5f;
-constexpr double kCompress = 0.67;         // spectral magnitudes to this power
+constexpr double kCompress = 0.67;  // spectral magnitudes to this power
 constexpr float kMaxTonality = 0.7f;
-constexpr int kMinVoicedFrames = 6;       // 60 ms: a vowel, not a click's ringing
-constexpr double kSteadyPitch = 0.01;     // relative spread of a tone's "pitch"
-constexpr float kSteadyLevelDb = 0.75f;   // and of its level
+constexpr int kMinVoicedFrames = 6;      // 60 ms: a vowel, not a click's ringing
+constexpr double kSteadyPitch = 0.01;    // relative spread of a tone's "pitch"
+constexpr float kSteadyLevelDb = 0.75f;  // and of its level
 constexpr double kHangBeforeSeconds = 0.20;
 constexpr double kHangAfterSeconds = 0.25;
 
@@ -126,7 +126,8 @@ GateFrame VoiceGate::Impl::measure(std::span<const float> x, float* in, fftwf_co
 
     double band = 0;
     for (std::size_t k = band_lo; k <= band_hi; ++k) {
-        const double p = static_cast<double>(spectrum[k][0]) * spectrum[k][0] + static_cast<double>(spectrum[k][1]) * spectrum[k][1];
+        const double p =
+            static_cast<double>(spectrum[k][0]) * spectrum[k][0] + static_cast<double>(spectrum[k][1]) * spectrum[k][1];
         spectrum[k][0] = static_cast<float>(p);  // the power, for the tone's peak below
         spectrum[k][1] = 0.0f;
         band += p;
@@ -213,8 +214,7 @@ std::pair<double, double> mean_and_spread(std::span<const GateFrame> run, F valu
 // A tone or hum: the same pitch at the same level all through.
 bool steady(std::span<const GateFrame> run) {
     const auto [pitch, pitch_spread] = mean_and_spread(run, [](const GateFrame& f) { return f.pitch_hz; });
-    const auto [level, level_spread] = mean_and_spread(run, [](const GateFrame& f) { return f.level_db; });
-    (void)level;
+    const double level_spread = mean_and_spread(run, [](const GateFrame& f) { return f.level_db; }).second;
     return pitch_spread <= kSteadyPitch * pitch && level_spread <= kSteadyLevelDb;
 }
 

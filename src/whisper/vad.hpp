@@ -25,11 +25,11 @@ namespace sotto::whisper {
 
 // What the gate measured in one frame (for tuning and tests).
 struct GateFrame {
-    std::size_t start = 0;    // first sample of the frame
-    float level_db = 0;       // voice-band power, dB relative to a full-scale sine
-    float periodicity = 0;    // 0..1: the normalised autocorrelation at the best pitch
-    float pitch_hz = 0;       // that pitch (0 when none was found)
-    float tonality = 0;       // 0..1: share of the voice-band power in the strongest peak
+    std::size_t start = 0;  // first sample of the frame
+    float level_db = 0;     // voice-band power, dB relative to a full-scale sine
+    float periodicity = 0;  // 0..1: the normalised autocorrelation at the best pitch
+    float pitch_hz = 0;     // that pitch (0 when none was found)
+    float tonality = 0;     // 0..1: share of the voice-band power in the strongest peak
 };
 
 class VoiceGate {

@@ -105,8 +105,8 @@ TEST(MelFrontEnd, SilenceSitsAtTheFloor) {
     const MelFrontEnd fe(80);
     const std::vector<float> zeros(4000, 0.0f);
     const std::vector<float> one{0.0f};
-    for (std::span<const float> input : {std::span<const float>(), std::span<const float>(one),
-                                         std::span<const float>(zeros)}) {
+    for (std::span<const float> input :
+         {std::span<const float>(), std::span<const float>(one), std::span<const float>(zeros)}) {
         const auto mel = fe.window(input, 50);
         ASSERT_EQ(mel.size(), 80u * 50);
         for (float v : mel) ASSERT_FLOAT_EQ(v, -1.5f);
@@ -124,7 +124,8 @@ TEST(MelFrontEnd, OneFrontEndServesThreadsAtOnce) {
         // Front ends made and dropped on other threads meanwhile: the planner is shared.
         std::vector<std::jthread> threads;
         for (auto& g : got) threads.emplace_back([&] { g = fe.window(samples, 400); });
-        for (int i = 0; i < 3; ++i) threads.emplace_back([] { EXPECT_EQ(MelFrontEnd(128).filters().size(), 128u * 201); });
+        for (int i = 0; i < 3; ++i)
+            threads.emplace_back([] { EXPECT_EQ(MelFrontEnd(128).filters().size(), 128u * 201); });
     }
     for (const auto& g : got) EXPECT_EQ(g, expected);
 }

@@ -133,8 +133,9 @@ inline std::vector<float> keyboard(double seconds) {
         const double a = amp(rng);
         for (std::size_t i = 0; i < 160 && at + i < x.size(); ++i) {
             const double u = static_cast<double>(i) / kRate;
-            x[at + i] += static_cast<float>(a * std::exp(-u / 0.0015) *
-                                            (std::sin(2 * std::numbers::pi * 3000 * u) + 0.5 * std::sin(2 * std::numbers::pi * 180 * u)));
+            x[at + i] += static_cast<float>(
+                a * std::exp(-u / 0.0015) *
+                (std::sin(2 * std::numbers::pi * 3000 * u) + 0.5 * std::sin(2 * std::numbers::pi * 180 * u)));
         }
     }
     return x;

@@ -13,13 +13,19 @@ namespace sotto::whisper {
 namespace {
 
 const char* const kSpeechFiles[] = {
-    "goforward.raw", "numbers.raw", "something.raw",
+    "goforward.raw",
+    "numbers.raw",
+    "something.raw",
     "librivox/sense_and_sensibility_01_austen_64kb-0870.wav",
     "librivox/sense_and_sensibility_01_austen_64kb-0880.wav",
     "librivox/sense_and_sensibility_01_austen_64kb-0890.wav",
     "librivox/sense_and_sensibility_01_austen_64kb-0920.wav",
     "librivox/sense_and_sensibility_01_austen_64kb-0930.wav",
-    "cards/001.wav", "cards/002.wav", "cards/003.wav", "cards/004.wav", "cards/005.wav",
+    "cards/001.wav",
+    "cards/002.wav",
+    "cards/003.wav",
+    "cards/004.wav",
+    "cards/005.wav",
 };
 
 std::vector<float> scaled(std::vector<float> x, float gain) {
@@ -127,8 +133,7 @@ TEST_F(VoiceGateTest, LastPauseFindsWhereToCut) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(gate_.last_pause(dictation, static_cast<std::size_t>(c.min_pause_seconds * test::kRate)),
-                  c.expected);
+        EXPECT_EQ(gate_.last_pause(dictation, static_cast<std::size_t>(c.min_pause_seconds * test::kRate)), c.expected);
     }
     // The pause between the recordings is the 1.5 s of silence plus the quiet edges
     // the recordings had; it ends where the second recording's speech begins (to
