@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "server/recognizer.hpp"
+#include "server/pocketsphinx_recognizer.hpp"
 
 namespace {
 
@@ -55,7 +55,7 @@ void BM_ServerRecognizerGoForward(benchmark::State& state) {
     auto& r = *loaded;
     const auto samples = load_goforward();
     for (auto _ : state) {
-        (void)r.start();
+        (void)r.start("en-US");
         feed_all(r, samples);
         auto text = r.finish();
         if (!text.ok() || *text != "go forward ten meters") state.SkipWithError("wrong result");
@@ -75,7 +75,7 @@ void BM_ServerRecognizerFinish(benchmark::State& state) {
     const auto samples = load_goforward();
     for (auto _ : state) {
         state.PauseTiming();
-        (void)r.start();
+        (void)r.start("en-US");
         feed_all(r, samples);
         state.ResumeTiming();
         benchmark::DoNotOptimize(r.finish());

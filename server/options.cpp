@@ -23,6 +23,14 @@ Result<T> parse_number(const std::string& flag, const std::string& text, T min, 
 
 }  // namespace
 
+const char* engine_name(EngineKind engine) {
+    switch (engine) {
+        case EngineKind::Whisper: return "whisper";
+        case EngineKind::PocketSphinx: return "pocketsphinx";
+    }
+    return "?";
+}
+
 Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
     CommandLine out;
     auto& o = out.options;
@@ -38,6 +46,10 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
                                                  "--cert",
                                                  "--key",
                                                  "--model-dir",
+                                                 "--engine",
+                                                 "--model",
+                                                 "--threads",
+                                                 "--precision",
                                                  "--max-sessions",
                                                  "--max-seconds",
                                                  "--idle-seconds",
@@ -63,8 +75,34 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
             o.cert_file = value;
         } else if (flag == "--key") {
             o.key_file = value;
-        } else if (flag == "--model-dir") {
-            o.model_dir = value;
+        } else if (flag == "--model-dir" || flag == "--model") {
+            if (value.empty()) return Error(fmt::format("{} needs a value", flag));
+            o.model = value;
+            o.model_is_folder = flag == "--model-dir";
+        } else if (flag == "--engine") {
+            if (value == "whisper") {
+                o.engine = EngineKind::Whisper;
+            } else if (value == "pocketsphinx") {
+                o.engine = EngineKind::PocketSphinx;
+            } else {
+                return Error(fmt::format("--engine: expected whisper or pocketsphinx, got \"{}\"", value));
+            }
+        } else if (flag == "--threads") {
+            auto v = parse_number<std::uint32_t>(flag, value, 1, 1024);
+            if (!v) return v.take_error();
+            o.threads = static_cast<int>(*v);
+        } else if (flag == "--precision") {
+            if (value == "auto") {
+                o.precision.reset();
+            } else if (value == "f32") {
+                o.precision = whisper::Precision::F32;
+            } else if (value == "bf16") {
+                o.precision = whisper::Precision::BF16;
+            } else if (value == "int8") {
+                o.precision = whisper::Precision::Int8;
+            } else {
+                return Error(fmt::format("--precision: expected auto, f32, bf16 or int8, got \"{}\"", value));
+            }
         } else if (flag == "--max-sessions") {
             auto v = parse_number<std::size_t>(flag, value, 1, 64);
             if (!v) return v.take_error();
@@ -110,14 +148,26 @@ Result<std::string> read_token_file(const std::filesystem::path& path) {
 std::string usage_text() {
     return "Usage: sotto-server [options]\n"
            "Speech recognition server for Sotto's self-hosted backend (WebSocket, JSON control\n"
-           "messages, 16-bit mono PCM audio at 16 kHz), with an embedded PocketSphinx recogniser.\n"
+           "messages, 16-bit mono PCM audio at 16 kHz), with an embedded recogniser: Whisper\n"
+           "(neural, many languages) or PocketSphinx (English only, light).\n"
            "\n"
            "  --host ADDR          address to listen on (default 127.0.0.1)\n"
            "  --port N             port to listen on; 0 picks a free one (default 8848)\n"
            "  --token-file FILE    require the access token on the first line of FILE\n"
            "  --cert PEM --key PEM serve wss:// with this certificate chain and private key\n"
-           "  --model-dir DIR      PocketSphinx model folder holding en-us/, en-us.lm.bin and\n"
-           "                       cmudict-en-us.dict (default: the distribution's English model)\n"
+           "  --engine NAME        whisper or pocketsphinx (default whisper)\n"
+           "  --model ID|DIR       whisper: a Hugging Face repository such as openai/whisper-small,\n"
+           "                       downloaded into the Hugging Face cache (HF_HUB_CACHE, HF_HOME;\n"
+           "                       HF_ENDPOINT, HF_TOKEN, HF_HUB_OFFLINE=1 are honoured), or a\n"
+           "                       checkpoint folder (default " + std::string(kDefaultWhisperModel) + ");\n"
+           "                       pocketsphinx: a model folder as for --model-dir\n"
+           "  --model-dir DIR      the model folder; for pocketsphinx one holding en-us/,\n"
+           "                       en-us.lm.bin and cmudict-en-us.dict (default: the\n"
+           "                       distribution's English model)\n"
+           "  --threads N          whisper: compute threads shared by all sessions (default: the\n"
+           "                       cores this process may use)\n"
+           "  --precision P        whisper: auto, f32, bf16 or int8 (default auto: the fastest this\n"
+           "                       CPU runs natively)\n"
            "  --max-sessions N     recognisers kept loaded = sessions served at once (default 2)\n"
            "  --max-seconds S      most audio accepted in one session, in seconds (default 300)\n"
            "  --idle-seconds S     drop a client that sends nothing for S seconds (default 30)\n"
@@ -133,9 +183,11 @@ std::string usage_text() {
            "                       connections come from its address)\n"
            "  -h, --help           show this text\n"
            "\n"
-           "When ready it prints one line \"sotto-server listening on ws://HOST:PORT/\" on standard\n"
-           "output. SIGINT or SIGTERM stop it. Logs go to standard error (SPDLOG_LEVEL=debug shows\n"
-           "the recognised text).\n";
+           "It listens at once; while the model downloads or loads, GET /healthz reports the\n"
+           "progress and sessions are refused. When ready to recognise it prints one line\n"
+           "\"sotto-server listening on ws://HOST:PORT/\" on standard output. A model that cannot be\n"
+           "downloaded or loaded ends it with status 1. SIGINT or SIGTERM stop it. Logs go to\n"
+           "standard error (SPDLOG_LEVEL=debug shows the recognised text).\n";
 }
 
 }  // namespace sotto::server

@@ -9,8 +9,17 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "whisper/linear.hpp"
 
 namespace sotto::server {
+
+enum class EngineKind { Whisper, PocketSphinx };
+
+// "whisper", "pocketsphinx": the --engine values.
+const char* engine_name(EngineKind engine);
+
+// The checkpoint a Whisper server loads when no --model is given.
+inline constexpr char kDefaultWhisperModel[] = "openai/whisper-base";
 
 struct ServerOptions {
     std::string host = "127.0.0.1";
@@ -18,7 +27,14 @@ struct ServerOptions {
     std::optional<std::string> token;               // access token the start message must carry (a secret)
     std::filesystem::path cert_file;                // TLS certificate chain (PEM); with key_file enables wss
     std::filesystem::path key_file;                 // TLS private key (PEM)
-    std::filesystem::path model_dir;                // empty: the distribution's English model
+    EngineKind engine = EngineKind::Whisper;
+    // A hub repository id ("openai/whisper-base") or a model folder; an existing
+    // folder wins over a repository of the same name. Empty: the engine's default
+    // (kDefaultWhisperModel; the distribution's English PocketSphinx model).
+    std::string model;
+    bool model_is_folder = false;                   // --model-dir: a folder, never a repository
+    int threads = 0;                                // compute threads of all sessions; 0: the cores
+    std::optional<whisper::Precision> precision;    // unset: the fastest this CPU runs
     std::size_t max_sessions = 2;                   // recognisers loaded, sessions at once
     std::uint32_t max_seconds = 300;                // audio per session
     std::chrono::milliseconds idle_timeout{30000};  // a client silent this long is dropped

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "server/recognizer.hpp"
+#include "server/pocketsphinx_recognizer.hpp"
 
 namespace sotto::server {
 
@@ -29,8 +29,9 @@ public:
     PocketSphinxRecognizer(const PocketSphinxRecognizer&) = delete;
     PocketSphinxRecognizer& operator=(const PocketSphinxRecognizer&) = delete;
 
-    Status start() override {
+    Status start(std::string_view lang) override {
         abort();
+        accept_as_english(lang);
         if (ps_start_utt(decoder_) < 0) return Error("PocketSphinx could not start an utterance");
         in_utterance_ = true;
         return {};

@@ -1,13 +1,13 @@
 #pragma once
 // A streaming speech recogniser for one utterance at a time: start, feed samples
 // (16-bit mono PCM at 16 kHz), read the current hypothesis, finish. One object is used
-// by one thread at a time; the decoder pool gives each one its own thread.
+// by one thread at a time; the decoder pool gives each one its own thread. The
+// engines behind it: pocketsphinx_recognizer.hpp, whisper_recognizer.hpp.
 
 #include <cstdint>
-#include <filesystem>
-#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 
@@ -19,8 +19,12 @@ class Recognizer {
 public:
     virtual ~Recognizer() = default;
 
-    // Begins an utterance. An utterance still open from before is discarded first.
-    virtual Status start() = 0;
+    // Begins an utterance in `lang`, the session's BCP 47 tag as the client sent it
+    // ("en-US", "zh-CN", possibly "" or nonsense; already made printable). A
+    // recogniser that cannot recognise that language says so in the log, once, and
+    // recognises with what it has. An utterance still open from before is discarded
+    // first.
+    virtual Status start(std::string_view lang) = 0;
     // Decodes more audio of the current utterance.
     virtual Status feed(std::span<const std::int16_t> samples) = 0;
     // The best hypothesis so far ("" when there is none yet).
@@ -31,12 +35,9 @@ public:
     virtual void abort() = 0;
 };
 
-// The folder of the English PocketSphinx model shipped by the distribution: it holds
-// the acoustic model folder `en-us`, `en-us.lm.bin` and `cmudict-en-us.dict`.
-std::filesystem::path default_model_dir();
-
-// Loads one PocketSphinx decoder (about 0.7 s and 100 MB) from `model_dir` (laid out as
-// above). The library's own log output is silenced.
-Result<std::unique_ptr<Recognizer>> make_pocketsphinx_recognizer(const std::filesystem::path& model_dir);
+// The rule of a recogniser that knows English only: a session in any other
+// language (a tag not starting with "en") is recognised as English, with one
+// warning in the log. Returns whether `lang` is English.
+bool accept_as_english(std::string_view lang);
 
 }  // namespace sotto::server

@@ -3,6 +3,7 @@
 #include "server/server.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -90,10 +91,10 @@ private:
 
 // What the server and its sessions share; sessions keep it alive.
 struct ServerState {
-    ServerState(ServerOptions o, DecoderPool& p) : options(std::move(o)), pool(p) {}
+    ServerState(ServerOptions o, const ModelState& m) : options(std::move(o)), model(m) {}
 
     const ServerOptions options;
-    DecoderPool& pool;
+    const ModelState& model;
     std::optional<ssl::context> tls;
 
     std::mutex mutex;  // guards the fields below
@@ -150,7 +151,7 @@ public:
           idle_timer_(ws_.get_executor()),
           deadline_timer_(ws_.get_executor()),
           guard_timer_(ws_.get_executor()),
-          protocol_(*this, state_->options, state_->pool, ws_.get_executor(), id_, peer_) {}
+          protocol_(*this, state_->options, state_->model, ws_.get_executor(), id_, peer_) {}
 
     ~Session() override {
         std::lock_guard lock(state_->mutex);
@@ -261,8 +262,9 @@ private:
         co_return true;
     }
 
-    // GET /healthz: 200 with the number of free recognisers while serving, 503 once
-    // stopping. Needs no token and touches no recogniser.
+    // GET /healthz: 200 with the number of free recognisers while serving; 503 while
+    // the model is still on its way (with its progress) and once stopping. Needs no
+    // token and touches no recogniser.
     asio::awaitable<void> answer_health_check(const http::request<http::empty_body>& request) {
         http::response<http::string_body> res;
         res.version(request.version());
@@ -274,19 +276,19 @@ private:
             std::lock_guard lock(state_->mutex);
             stopping = state_->stopping;
         }
-        const auto total = state_->pool.size();
-        const auto free = total - state_->pool.in_use();
+        const auto model = state_->model.view();
+        const auto total = model.pool != nullptr ? model.pool->size() : state_->options.max_sessions;
+        const auto free = model.pool != nullptr ? total - model.pool->in_use() : 0;
         if (request.method() != http::verb::get && request.method() != http::verb::head) {
             res.result(http::status::method_not_allowed);
             res.set(http::field::allow, "GET, HEAD");
-        } else if (stopping) {
-            res.result(http::status::service_unavailable);
-            res.set(http::field::content_type, "application/json");
-            res.body() = fmt::format(R"({{"status":"stopping","free_decoders":{},"decoders":{}}})", free, total);
         } else {
-            res.result(http::status::ok);
+            const char* status = stopping ? "stopping" : model.pool == nullptr ? "starting" : "ok";
+            res.result(stopping || model.pool == nullptr ? http::status::service_unavailable : http::status::ok);
             res.set(http::field::content_type, "application/json");
-            res.body() = fmt::format(R"({{"status":"ok","free_decoders":{},"decoders":{}}})", free, total);
+            res.body() = fmt::format(R"({{"status":"{}","free_decoders":{},"decoders":{},"state":"{}","progress":{}}})",
+                                     status, free, total, model_phase_name(model.phase),
+                                     std::floor(model.progress * 1000) / 1000);
         }
         res.prepare_payload();
         if (request.method() == http::verb::head) res.body().clear();
@@ -595,10 +597,10 @@ Server::Server() : impl_(std::make_unique<Impl>()) {}
 
 Server::~Server() { stop(); }
 
-Result<std::unique_ptr<Server>> Server::start(const ServerOptions& options, DecoderPool& pool) {
+Result<std::unique_ptr<Server>> Server::start(const ServerOptions& options, const ModelState& model) {
     std::unique_ptr<Server> server(new Server());
     auto& impl = *server->impl_;
-    impl.state = std::make_shared<ServerState>(options, pool);
+    impl.state = std::make_shared<ServerState>(options, model);
     auto& state = *impl.state;
 
     if (options.tls()) {
@@ -646,8 +648,8 @@ Result<std::unique_ptr<Server>> Server::start(const ServerOptions& options, Deco
     asio::co_spawn(impl.acceptor_strand, accept_loop(impl.state, acceptor, *impl.runtime), [](std::exception_ptr ep) {
         if (ep) logt->error("The accept loop failed");
     });
-    logt->info("listening on {} with {} recognisers, at most {} s of audio per session", impl.url, pool.size(),
-               options.max_seconds);
+    logt->info("listening on {} with {} recognisers, at most {} s of audio per session", impl.url,
+               options.max_sessions, options.max_seconds);
     if (!endpoint.address().is_loopback()) {
         if (!options.token) {
             logt->warn("listening on {} without an access token: anyone who can reach this address can use it",

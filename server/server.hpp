@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "server/decoder_pool.hpp"
+#include "server/model_state.hpp"
 #include "server/options.hpp"
 
 namespace sotto::server {
@@ -23,8 +23,10 @@ inline constexpr std::size_t kMaxMessageBytes = 1 << 20;
 class Server {
 public:
     // Loads the TLS certificate (when configured), binds the listening socket and starts
-    // accepting. `pool` must outlive the server; its size is the session limit.
-    static Result<std::unique_ptr<Server>> start(const ServerOptions& options, DecoderPool& pool);
+    // accepting. `model` (and its pool, once ready) must outlive the server; sessions
+    // are refused until it is ready. The pool's size is the session limit (it is
+    // options.max_sessions).
+    static Result<std::unique_ptr<Server>> start(const ServerOptions& options, const ModelState& model);
 
     ~Server();  // stop()
     Server(const Server&) = delete;

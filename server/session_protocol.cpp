@@ -46,10 +46,6 @@ std::string printable(std::string_view text, std::size_t max_bytes) {
     return out;
 }
 
-bool starts_with_en(std::string_view lang) {
-    return lang.size() >= 2 && (lang[0] == 'e' || lang[0] == 'E') && (lang[1] == 'n' || lang[1] == 'N');
-}
-
 // What a recogniser's thread runs. The job count is the first member, so it is
 // destroyed last: the job and the handler hold the connection, which must be gone
 // before the count lets the server's network runtime go. A lambda's captures are
@@ -90,11 +86,11 @@ struct SessionProtocol::Initiate {
     }
 };
 
-SessionProtocol::SessionProtocol(SessionLink& link, const ServerOptions& options, DecoderPool& pool,
+SessionProtocol::SessionProtocol(SessionLink& link, const ServerOptions& options, const ModelState& model,
                                  asio::any_io_executor executor, std::uint64_t id, std::string peer)
     : link_(link),
       options_(options),
-      pool_(pool),
+      model_(model),
       executor_(std::move(executor)),
       id_(id),
       peer_(std::move(peer)),
@@ -145,17 +141,19 @@ asio::awaitable<void> SessionProtocol::on_start(const std::string& lang_given, c
         fail(token.empty() ? "access token required" : "invalid access token");
         co_return;
     }
-    auto lease = pool_.try_acquire();
+    const auto model = model_.view();
+    if (model.pool == nullptr) {
+        fail(ModelState::not_ready_message(model), false);
+        co_return;
+    }
+    auto lease = model.pool->try_acquire();
     if (!lease) {
-        fail(fmt::format("server busy: all {} recognition sessions are in use, try again later", pool_.size()));
+        fail(fmt::format("server busy: all {} recognition sessions are in use, try again later", model.pool->size()));
         co_return;
     }
     lease_.emplace(std::move(*lease));
     const auto lang = printable(lang_given, 64);
-    if (!starts_with_en(lang_given)) {
-        logt->warn("[session {}] language \"{}\" is not available, recognising with the English model", id_, lang);
-    }
-    const std::function<Status(Recognizer&)> start_job = [](Recognizer& r) { return r.start(); };
+    const std::function<Status(Recognizer&)> start_job = [lang](Recognizer& r) { return r.start(lang); };
     auto starting = on_recognizer<Status>(start_job);
     auto started = co_await std::move(starting);
     if (phase_ == Phase::Closing) co_return;

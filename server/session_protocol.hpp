@@ -6,7 +6,8 @@
 // one complete message at a time and carries out what it asks through a
 // SessionLink: send a text, close. Recognition runs on a recogniser leased from the
 // decoder pool, on that recogniser's thread; its results come back on `executor`,
-// which must run one handler at a time (a strand).
+// which must run one handler at a time (a strand). Until the model is ready there is
+// no pool, and a session is refused with how far the model has come.
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/decoder_pool.hpp"
+#include "server/model_state.hpp"
 #include "server/options.hpp"
 
 namespace sotto::server {
@@ -47,8 +49,9 @@ public:
     using Clock = std::chrono::steady_clock;
     enum class Phase { AwaitingStart, Streaming, Closing };
 
-    // `id` and `peer` name the session in the log. `options` and `pool` must outlive it.
-    SessionProtocol(SessionLink& link, const ServerOptions& options, DecoderPool& pool,
+    // `id` and `peer` name the session in the log. `options` and `model` (and its
+    // pool) must outlive it.
+    SessionProtocol(SessionLink& link, const ServerOptions& options, const ModelState& model,
                     boost::asio::any_io_executor executor, std::uint64_t id, std::string peer);
     ~SessionProtocol();
     SessionProtocol(const SessionProtocol&) = delete;
@@ -90,7 +93,7 @@ private:
 
     SessionLink& link_;
     const ServerOptions& options_;
-    DecoderPool& pool_;
+    const ModelState& model_;
     boost::asio::any_io_executor executor_;
     const std::uint64_t id_;
     const std::string peer_;

@@ -76,7 +76,7 @@ TEST(BundledServer, AServerThatDiesIsReportedAndStartedAgainOnTheNextNeed) {
     server.ensure_started(address);
     ASSERT_TRUE(wait_until([&] { return server.state() == BundledServer::State::Ready; }, kLoad)) << log.text();
     ASSERT_EQ(
-        std::system(("pkill -KILL -f 'sotto-server --host 127.0.0.1 --port " + std::to_string(port) + "$'").c_str()),
+        std::system(("pkill -KILL -f 'sotto-server .*--host 127.0.0.1 --port " + std::to_string(port) + "$'").c_str()),
         0);
     ASSERT_TRUE(wait_until([&] { return server.state() == BundledServer::State::Failed; }, 10s));
     EXPECT_TRUE(log.wait_for("Bundled recognition server ended by signal 9", 10s));

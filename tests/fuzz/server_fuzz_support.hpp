@@ -28,6 +28,7 @@
 
 #include "asr_selfhost/protocol.hpp"
 #include "server/decoder_pool.hpp"
+#include "server/model_state.hpp"
 #include "server/recognizer.hpp"
 
 namespace sotto::fuzz {
@@ -131,7 +132,7 @@ private:
 // fails, so the server's error paths are reachable.
 class CountingRecognizer final : public server::Recognizer {
 public:
-    Status start() override {
+    Status start(std::string_view) override {
         open_ = true;
         count_ = 0;
         sum_ = 0;
@@ -172,5 +173,8 @@ inline server::DecoderPool* make_light_pool() {
     if (!pool) fault(pool.error().full());
     return pool->release();
 }
+
+// The light pool, ready from the start, as the server and its sessions see it.
+inline server::ModelState* make_light_model(server::DecoderPool& pool) { return new server::ModelState(pool); }
 
 }  // namespace sotto::fuzz

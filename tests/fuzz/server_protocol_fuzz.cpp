@@ -43,6 +43,7 @@ using fuzz::fault;
 
 // Never destroyed: recogniser threads may still be finishing when the process ends.
 server::DecoderPool* g_pool = nullptr;
+server::ModelState* g_model = nullptr;
 asio::io_context* g_io = nullptr;
 asio::executor_work_guard<asio::io_context::executor_type>* g_busy = nullptr;
 std::atomic<int> g_jobs{0};
@@ -51,7 +52,7 @@ std::atomic<int> g_jobs{0};
 class Connection final : public server::SessionLink, public std::enable_shared_from_this<Connection> {
 public:
     explicit Connection(const server::ServerOptions& options)
-        : protocol_(*this, options, *g_pool, g_io->get_executor(), 1, "127.0.0.1:9") {}
+        : protocol_(*this, options, *g_model, g_io->get_executor(), 1, "127.0.0.1:9") {}
 
     server::SessionProtocol& protocol() { return protocol_; }
     bool close_asked() const { return close_asked_; }
@@ -101,6 +102,7 @@ void run_until(const std::function<bool()>& done) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     set_log_sink(std::make_shared<fuzz::CheckingSink>());
     g_pool = fuzz::make_light_pool();
+    g_model = fuzz::make_light_model(*g_pool);
     g_io = new asio::io_context(1);
     // Kept busy between inputs, so that run_one_for waits for posted results.
     g_busy = new asio::executor_work_guard<asio::io_context::executor_type>(g_io->get_executor());

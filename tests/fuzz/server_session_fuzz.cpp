@@ -55,6 +55,7 @@ using fuzz::ReplyChecker;
 // Never destroyed: the process ends while they run (a server destroyed among the
 // static objects would log through loggers already gone).
 server::DecoderPool* g_pool = nullptr;
+server::ModelState* g_model = nullptr;
 server::Server* g_server = nullptr;
 
 void wait_for_no_connections() {
@@ -70,13 +71,14 @@ void wait_for_no_connections() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     set_log_sink(std::make_shared<fuzz::CheckingSink>());
     g_pool = fuzz::make_light_pool();
+    g_model = fuzz::make_light_model(*g_pool);
     server::ServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
     options.token = fuzz::kToken;
     options.max_sessions = 2;
     options.max_seconds = 1;
-    auto started = server::Server::start(options, *g_pool);
+    auto started = server::Server::start(options, *g_model);
     if (!started) fault(started.error().full());
     g_server = started->release();
     return 0;

@@ -2,7 +2,9 @@
 
 #include <fstream>
 
+#include "server/model_loader.hpp"
 #include "server/options.hpp"
+#include "server/pocketsphinx_recognizer.hpp"
 #include "server/token.hpp"
 #include "support/test_support.hpp"
 
@@ -42,6 +44,10 @@ TEST(ServerOptions, DefaultsAndEveryOption) {
     EXPECT_FALSE(d->options.tls());
     EXPECT_FALSE(d->options.token.has_value());
     EXPECT_FALSE(d->token_file.has_value());
+    EXPECT_EQ(d->options.engine, EngineKind::Whisper);
+    EXPECT_EQ(d->options.model, "");
+    EXPECT_EQ(d->options.threads, 0);
+    EXPECT_FALSE(d->options.precision.has_value());
 
     auto all = parse_command_line({"--host",          "0.0.0.0", "--port",        "0",     "--token-file",      "/t",
                                    "--cert",          "c.pem",   "--key",         "k.pem", "--model-dir",       "/m",
@@ -53,12 +59,85 @@ TEST(ServerOptions, DefaultsAndEveryOption) {
     EXPECT_EQ(*all->token_file, "/t");
     EXPECT_TRUE(all->options.tls());
     EXPECT_EQ(all->options.key_file, "k.pem");
-    EXPECT_EQ(all->options.model_dir, "/m");
+    EXPECT_EQ(all->options.model, "/m");
+    EXPECT_TRUE(all->options.model_is_folder);
     // The wall-clock bound follows the audio limit unless given.
     EXPECT_EQ(limits_of(all->options), (Limits{3, 60, seconds(5), seconds(2), 4, 0, seconds(120)}));
     EXPECT_EQ(parse_command_line({"--max-session-seconds", "90"})->options.session_limit(), seconds(90));
 
     EXPECT_TRUE(parse_command_line({"--help"})->help);
+}
+
+TEST(ServerOptions, EngineModelThreadsAndPrecision) {
+    using whisper::Precision;
+    const struct {
+        std::vector<std::string> args;
+        EngineKind engine;
+        std::string model;
+        bool model_is_folder;
+        int threads;
+        std::optional<Precision> precision;
+    } cases[] = {
+        {{"--engine", "pocketsphinx"}, EngineKind::PocketSphinx, "", false, 0, std::nullopt},
+        {{"--engine", "whisper", "--model", "openai/whisper-tiny"}, EngineKind::Whisper, "openai/whisper-tiny", false,
+         0, std::nullopt},
+        {{"--model", "/models/tiny", "--threads", "3", "--precision", "int8"}, EngineKind::Whisper, "/models/tiny",
+         false, 3, Precision::Int8},
+        {{"--precision", "bf16", "--precision", "auto"}, EngineKind::Whisper, "", false, 0, std::nullopt},
+        {{"--precision", "f32"}, EngineKind::Whisper, "", false, 0, Precision::F32},
+        {{"--precision", "bf16"}, EngineKind::Whisper, "", false, 0, Precision::BF16},
+        // The later of the two model options counts.
+        {{"--model-dir", "/ps", "--model", "org/name"}, EngineKind::Whisper, "org/name", false, 0, std::nullopt},
+        {{"--model", "org/name", "--model-dir", "/ps", "--engine", "pocketsphinx"}, EngineKind::PocketSphinx, "/ps",
+         true, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto r = parse_command_line(c.args);
+        ASSERT_TRUE(r.ok()) << r.error().full();
+        EXPECT_EQ(r->options.engine, c.engine);
+        EXPECT_EQ(r->options.model, c.model);
+        EXPECT_EQ(r->options.model_is_folder, c.model_is_folder);
+        EXPECT_EQ(r->options.threads, c.threads);
+        EXPECT_EQ(r->options.precision, c.precision);
+    }
+}
+
+// Which model a command line loads: a folder that exists is loaded as it is, even
+// when its name reads like a repository id; otherwise a repository id goes to the
+// hub; PocketSphinx loads folders only.
+TEST(ServerOptions, ModelIsAFolderOrAHubRepository) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "org" / "local-model");
+    struct InFolder {
+        std::filesystem::path was = std::filesystem::current_path();
+        explicit InFolder(const std::filesystem::path& p) { std::filesystem::current_path(p); }
+        ~InFolder() { std::filesystem::current_path(was); }
+    } in_folder(dir.path());
+    const struct {
+        std::vector<std::string> args;
+        std::string repo_id;
+        std::string folder;
+    } cases[] = {
+        {{}, kDefaultWhisperModel, ""},
+        {{"--model", "openai/whisper-tiny"}, "openai/whisper-tiny", ""},
+        {{"--model", "org/local-model"}, "", "org/local-model"},
+        {{"--model", "./org/local-model"}, "", "./org/local-model"},
+        {{"--model", "/no/such/folder"}, "", "/no/such/folder"},
+        {{"--model-dir", "openai/whisper-tiny"}, "", "openai/whisper-tiny"},
+        {{"--engine", "pocketsphinx", "--model", "openai/whisper-tiny"}, "", "openai/whisper-tiny"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto r = parse_command_line(c.args);
+        ASSERT_TRUE(r.ok()) << r.error().full();
+        const auto source = locate_model(r->options);
+        EXPECT_EQ(source.repo_id, c.repo_id);
+        EXPECT_EQ(source.dir, c.folder);
+    }
+    // PocketSphinx's default is the distribution's model.
+    auto ps = parse_command_line({"--engine", "pocketsphinx"});
+    EXPECT_EQ(locate_model(ps->options).dir, default_model_dir());
 }
 
 TEST(ServerOptions, BadCommandLinesSayWhatIsWrong) {
@@ -80,6 +159,13 @@ TEST(ServerOptions, BadCommandLinesSayWhatIsWrong) {
         {{"--max-pending", "0"}, "--max-pending: expected a whole number from 1 to 10000"},
         {{"--max-per-address", "x"}, "--max-per-address: expected"},
         {{"--max-session-seconds", "0"}, "--max-session-seconds: expected"},
+        {{"--engine", "vosk"}, "--engine: expected whisper or pocketsphinx, got \"vosk\""},
+        {{"--engine", "Whisper"}, "--engine: expected whisper or pocketsphinx"},
+        {{"--engine"}, "--engine needs a value"},
+        {{"--model", ""}, "--model needs a value"},
+        {{"--threads", "0"}, "--threads: expected a whole number from 1 to 1024"},
+        {{"--threads", "-2"}, "--threads: expected"},
+        {{"--precision", "fp16"}, "--precision: expected auto, f32, bf16 or int8, got \"fp16\""},
     };
     for (const auto& c : cases) {
         auto r = parse_command_line(c.args);

@@ -4,14 +4,16 @@
 
 namespace sotto::test {
 
-ServerProcess::ServerProcess(std::vector<std::string> args) {
-    std::vector<std::string> argv{build_path("sotto-server"), "--port", "0"};
+ServerProcess::ServerProcess(std::vector<std::string> args, std::map<std::string, std::string> env) {
+    std::vector<std::string> argv{build_path("sotto-server"), "--port", "0", "--engine", "pocketsphinx"};
     argv.insert(argv.end(), args.begin(), args.end());
-    process_ = ChildProcess(std::move(argv), {.env = {{"SPDLOG_LEVEL", "debug"}}});
-    // The first line of standard output says where it listens. Loading the decoders
-    // takes a few seconds, more under the sanitizers (ThreadSanitizer took over a
-    // minute on a loaded machine).
-    const auto line = process_.wait_for_line("", std::chrono::seconds(60) * SOTTO_TEST_SLOWDOWN);
+    env.emplace("SPDLOG_LEVEL", "debug");
+    process_ = ChildProcess(std::move(argv), {.env = std::move(env)});
+    // The first line of standard output says where it listens, once the model is
+    // loaded. Loading the decoders takes a few seconds, more under the sanitizers
+    // (ThreadSanitizer took over a minute on a loaded machine); a Whisper model may
+    // have to be downloaded first.
+    const auto line = process_.wait_for_line("", std::chrono::seconds(120) * SOTTO_TEST_SLOWDOWN);
     if (!line) return;
     line_ = *line;
     const std::string prefix = "sotto-server listening on ";
@@ -30,6 +32,13 @@ long ServerProcess::rss_kib() const {
 int ServerProcess::stop(std::chrono::milliseconds timeout) {
     process_.stop(timeout);
     return process_.exit_code().value_or(-1);
+}
+
+std::vector<std::string> whisper_tiny_args() { return {"--engine", "whisper", "--model", "openai/whisper-tiny"}; }
+
+std::string engine_missing(const ServerProcess& server) {
+    const auto log = server.log();
+    return log.find(": not built yet") != std::string::npos ? "the Whisper engine is not built yet" : "";
 }
 
 std::string build_path(const std::string& name) { return std::string(SOTTO_BINARY_DIR) + "/" + name; }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,10 +12,12 @@
 
 namespace sotto::test {
 
-// build/sotto-server --port 0 plus `args`, running until stop() or destruction.
+// build/sotto-server --port 0 --engine pocketsphinx plus `args` (a later --engine
+// wins), with `env` added to its environment, running until stop() or destruction.
+// ready() once it has said that it listens with its model loaded.
 class ServerProcess {
 public:
-    explicit ServerProcess(std::vector<std::string> args = {});
+    explicit ServerProcess(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {});
     ~ServerProcess() { stop(); }
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -36,6 +39,14 @@ private:
     std::string url_;
     std::string line_;
 };
+
+// The arguments of a server on the smallest Whisper checkpoint, from the hub (the
+// shared Hugging Face cache keeps it between tests).
+std::vector<std::string> whisper_tiny_args();
+
+// Why `server`, which did not become ready, could not have: the speech engine is not
+// built into this program yet. Empty when it failed for another reason.
+std::string engine_missing(const ServerProcess& server);
 
 // Path of a file in the build folder and in the source folder.
 std::string build_path(const std::string& name);

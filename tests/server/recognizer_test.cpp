@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "server/decoder_pool.hpp"
-#include "server/recognizer.hpp"
+#include "server/pocketsphinx_recognizer.hpp"
 #include "support/test_support.hpp"
 
 namespace sotto::server {
@@ -28,7 +28,7 @@ std::vector<std::int16_t> load_raw(const char* path) {
 // Feeds `samples` in 100 ms pieces; returns the final text and the partials seen.
 std::pair<std::string, std::vector<std::string>> decode(Recognizer& r, const std::vector<std::int16_t>& samples) {
     std::vector<std::string> partials;
-    EXPECT_TRUE(r.start().ok());
+    EXPECT_TRUE(r.start("en-US").ok());
     for (std::size_t i = 0; i < samples.size(); i += 1600) {
         const auto n = std::min<std::size_t>(1600, samples.size() - i);
         EXPECT_TRUE(r.feed(std::span(samples).subspan(i, n)).ok());
@@ -76,11 +76,11 @@ TEST_F(RecognizerTest, StartDiscardsAnUnfinishedUtterance) {
     auto r = make_pocketsphinx_recognizer(default_model_dir());
     ASSERT_TRUE(r.ok()) << r.error().full();
     const auto samples = load_raw(kGoforward);
-    ASSERT_TRUE((*r)->start().ok());
+    ASSERT_TRUE((*r)->start("en-US").ok());
     ASSERT_TRUE((*r)->feed(std::span(samples).first(samples.size() / 2)).ok());
     EXPECT_EQ(decode(**r, samples).first, "go forward ten meters");
     // abort() on an open utterance, then nothing left open.
-    ASSERT_TRUE((*r)->start().ok());
+    ASSERT_TRUE((*r)->start("en-US").ok());
     (*r)->abort();
     (*r)->abort();
     EXPECT_FALSE((*r)->finish().ok());
@@ -140,7 +140,7 @@ TEST_F(RecognizerTest, PoolLendsEachDecoderOnceAndCleansUpAfterAnAbandonedSessio
     // first) and the next holder starts clean.
     const auto index_a = a->index();
     on_lease(*a, [&](Recognizer& r) {
-        EXPECT_TRUE(r.start().ok());
+        EXPECT_TRUE(r.start("en-US").ok());
         EXPECT_TRUE(r.feed(std::span(samples).first(samples.size() / 2)).ok());
         return 0;
     });

@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -191,14 +193,75 @@ TEST_F(ServerTest, PrintsOneListeningLineOnLoopback) {
         << server_->log();
 }
 
-TEST_F(ServerTest, RecordedSpeechGivesPartialsThenTheFinalText) {
+// The protocol tests that mean something for either engine, run against both: the
+// English PocketSphinx model and the smallest Whisper checkpoint from the hub (its
+// cases are skipped while the Whisper engine is not built in). One server per engine.
+enum class Engine { PocketSphinx, Whisper };
+
+std::string engine_label(const ::testing::TestParamInfo<Engine>& info) {
+    return info.param == Engine::Whisper ? "Whisper" : "PocketSphinx";
+}
+
+// goforward.raw's text as either engine writes it: PocketSphinx "go forward ten
+// meters", Whisper "Go forward 10 meters." (compared without case and punctuation).
+bool is_goforward(const std::string& text) {
+    std::string plain;
+    for (char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == ' ') {
+            plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
+    return plain == "go forward ten meters" || plain == "go forward 10 meters";
+}
+
+class EngineServerTest : public ::testing::TestWithParam<Engine> {
+protected:
+    static void TearDownTestSuite() {
+        for (auto& [engine, server] : servers_) {
+            if (server->ready()) expect_clean_exit(*server);
+            delete server;
+        }
+        servers_.clear();
+    }
+    void SetUp() override {
+        if (!std::filesystem::exists(kGoforwardRaw)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+        auto& server = servers_[GetParam()];
+        if (server == nullptr) {
+            std::vector<std::string> args{"--max-sessions", "1"};
+            if (GetParam() == Engine::Whisper) {
+                const auto whisper = whisper_tiny_args();
+                args.insert(args.end(), whisper.begin(), whisper.end());
+            }
+            server = new ServerProcess(args);
+        }
+        if (!server->ready()) {
+            if (const auto why = engine_missing(*server); !why.empty()) GTEST_SKIP() << why;
+            FAIL() << server->first_line() << "\n" << server->log();
+        }
+    }
+    ServerProcess& server() { return *servers_[GetParam()]; }
+    const std::string& url() { return server().url(); }
+    bool whisper() const { return GetParam() == Engine::Whisper; }
+    // Whisper decodes a partial once a second of new audio has come; goforward.raw
+    // is under three seconds.
+    std::size_t min_partials() const { return whisper() ? 1 : 2; }
+
+    static std::map<Engine, ServerProcess*> servers_;
+    TempDir dir_;
+};
+std::map<Engine, ServerProcess*> EngineServerTest::servers_;
+
+INSTANTIATE_TEST_SUITE_P(Engines, EngineServerTest, ::testing::Values(Engine::PocketSphinx, Engine::Whisper),
+                         engine_label);
+
+TEST_P(EngineServerTest, RecordedSpeechGivesPartialsThenTheFinalText) {
     auto r = probe({"stream", url(), kGoforwardRaw, "--chunk-ms", "100"});
-    EXPECT_EQ(expect_good_session(r, 2), kGoforwardText);
+    EXPECT_PRED1(is_goforward, expect_good_session(r, min_partials()));
     // Sent at the audio's own rate, as a microphone would.
     auto live = probe({"stream", url(), kGoforwardRaw, "--chunk-ms", "20", "--realtime"});
-    EXPECT_EQ(expect_good_session(live, 2), kGoforwardText);
+    EXPECT_PRED1(is_goforward, expect_good_session(live, min_partials()));
     // Recognised text only at debug level.
-    const auto log = server_->log();
+    const auto log = server().log();
     for (const auto& line : {std::string("INFO "), std::string("WARN "), std::string("ERROR")}) {
         std::istringstream in(log);
         std::string l;
@@ -211,17 +274,19 @@ TEST_F(ServerTest, RecordedSpeechGivesPartialsThenTheFinalText) {
     EXPECT_NE(log.find("DEBUG sotto::server] [session"), std::string::npos);
 }
 
-TEST_F(ServerTest, TranscribeToolRecognisesRecordedSpeech) {
+TEST_P(EngineServerTest, TranscribeToolRecognisesRecordedSpeech) {
     if (!have_transcribe()) GTEST_SKIP() << "build/sotto-transcribe is not built";
     std::ifstream in(kGoforwardRaw, std::ios::binary);
     const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto wav = (dir_.path() / "goforward.wav").string();
     write_wav(wav, raw);
     auto r = transcribe(dir_, {"--url", url(), "--language", "en-US"}, wav);
-    EXPECT_NE(expect_good_transcribe(r).find(kGoforwardText), std::string::npos) << describe(r);
+    EXPECT_PRED1(is_goforward, expect_good_transcribe(r)) << describe(r);
 }
 
-TEST_F(ServerTest, SyntheticSpeechInAnotherLanguageGivesTextAndOneWarning) {
+// PocketSphinx knows English only: another language is recognised as English, with
+// one warning per session. Whisper's multilingual checkpoint takes the language.
+TEST_P(EngineServerTest, SyntheticSpeechInAnotherLanguageGivesTextAndAWarningOnlyWithoutThatLanguage) {
     const auto wav = (dir_.path() / "speech.wav").string();
     const auto raw = (dir_.path() / "speech.raw").string();
     auto synth = run_process({"/usr/bin/espeak-ng", "-w", (dir_.path() / "espeak.wav").string(),
@@ -235,23 +300,25 @@ TEST_F(ServerTest, SyntheticSpeechInAnotherLanguageGivesTextAndOneWarning) {
     auto conv_raw = run_process({"/usr/bin/sox", wav, "-t", "raw", raw}, 30s);
     ASSERT_EQ(conv_raw.exit_code, 0) << describe(conv_raw);
 
-    const auto before = count(server_->log(), "language \"zh-CN\" is not available");
+    const auto before = count(server().log(), "language \"zh-CN\" is not available");
     auto r = probe({"stream", url(), raw, "--lang", "zh-CN"});
     EXPECT_FALSE(expect_good_session(r).empty());
     if (have_transcribe()) {
         auto t = transcribe(dir_, {"--url", url(), "--language", "zh-CN"}, wav);
         EXPECT_FALSE(expect_good_transcribe(t).empty());
     }
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return count(server_->log(), "language \"zh-CN\" is not available") == before + (have_transcribe() ? 2 : 1);
-        },
-        5s))
-        << server_->log();
-    EXPECT_NE(server_->log().find("WARN  sotto::server] [session"), std::string::npos);
+    const std::size_t sessions = have_transcribe() ? 2 : 1;
+    ASSERT_TRUE(wait_until([&] { return count(server().log(), "started (language \"zh-CN\"") >= sessions; }, 10s))
+        << server().log();
+    if (whisper()) {
+        EXPECT_EQ(count(server().log(), "is not available"), 0u) << server().log();
+    } else {
+        EXPECT_EQ(count(server().log(), "language \"zh-CN\" is not available"), before + sessions) << server().log();
+        EXPECT_NE(server().log().find("WARN  sotto::server] language \"zh-CN\" is not available"), std::string::npos);
+    }
 }
 
-TEST_F(ServerTest, EachBadInputGetsItsErrorAndTheServerCarriesOn) {
+TEST_P(EngineServerTest, EachBadInputGetsItsErrorAndTheServerCarriesOn) {
     const struct {
         const char* name;
         const char* error;
@@ -275,8 +342,8 @@ TEST_F(ServerTest, EachBadInputGetsItsErrorAndTheServerCarriesOn) {
     // layer itself (close code 1009, "message too big") before any of it is buffered.
     auto huge = probe({"case", url(), "huge_frame"});
     EXPECT_EQ(close_code(huge), 1009) << describe(huge);
-    EXPECT_TRUE(server_->alive());
-    EXPECT_EQ(expect_good_session(probe({"stream", url(), kGoforwardRaw})), kGoforwardText);
+    EXPECT_TRUE(server().alive());
+    EXPECT_PRED1(is_goforward, expect_good_session(probe({"stream", url(), kGoforwardRaw})));
 }
 
 TEST(ServerSessions, TwoClientsAtOnceBothSucceedAndAThirdIsTurnedAway) {

@@ -1,0 +1,36 @@
+#pragma once
+// From the command line's engine and model to the pool of warm recognisers:
+// finds the model (a folder, or a hub repository downloaded into the Hugging Face
+// cache first), loads it once and gives every recogniser of the pool its own
+// session state. Blocking; runs on a thread of its own while the server listens.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/error.hpp"
+#include "server/decoder_pool.hpp"
+#include "server/model_state.hpp"
+#include "server/options.hpp"
+
+namespace sotto::server {
+
+// Where the model of `options` comes from: a hub repository id or a folder (one of
+// the two is set). An existing folder wins over a repository id of the same
+// spelling; PocketSphinx only loads folders.
+struct ModelSource {
+    std::string repo_id;
+    std::filesystem::path dir;
+};
+ModelSource locate_model(const ServerOptions& options);
+
+// Downloads and loads the model, moving `state` forward (it is left at Loading;
+// the caller declares it ready once the pool has a home). Progress goes to the log
+// (about every 10 %) and, when standard error is a terminal, to a progress bar
+// there. `cancel` set stops a download at its next piece with an error. Errors
+// name the model, and for a download the cache folder.
+Result<std::unique_ptr<DecoderPool>> load_recognizers(const ServerOptions& options, ModelState& state,
+                                                      const std::atomic<bool>& cancel);
+
+}  // namespace sotto::server
