@@ -14,6 +14,7 @@
 
 #include "whisper/linear.hpp"
 #include "whisper/onednn.hpp"
+#include "whisper/simd.hpp"
 
 namespace sotto::whisper {
 
@@ -84,22 +85,19 @@ std::shared_ptr<const Products> products(const Shape& shape) {
     return cache.emplace(shape, std::move(made)).first->second;
 }
 
-// Sixteen floats as one value: the compiler maps it onto AVX-512, AVX2 or SSE
-// registers for each of softmax_row's clones.
-using F16 = float __attribute__((vector_size(64)));
-using I16 = std::int32_t __attribute__((vector_size(64)));
-constexpr int kLanes = 16;
+using simd::F16;
+using simd::I16;
+using simd::kLanes;
 
 // e^x for x <= 0, which the library's expf cannot do in vectors without
 // -ffast-math: 2^(x·log2 e) as a power of two set in the exponent bits times 2^f
 // for the remainder f in [-1/2, 1/2] (degree-7 Taylor polynomial, relative error
 // under 2e-7). Below -87 the result would leave float's normal range: it is then
 // taken as e^-87, which a sum of at least one e^0 absorbs.
-inline F16 exp_nonpositive(F16 x) {
-    x = x < -87.0f ? F16{} - 87.0f : x;
+[[gnu::always_inline]] inline F16 exp_nonpositive(const F16& in) {
+    const F16 x = in < -87.0f ? F16{} - 87.0f : in;
     const F16 t = x * 1.44269504f;
-    constexpr float kRound = 12582912.0f;  // 1.5·2^23: adding it rounds to an integer
-    const F16 n = (t + kRound) - kRound;
+    const F16 n = simd::round(t);
     const F16 f = t - n;
     F16 p = F16{} + 1.5252734e-5f;
     p = p * f + 1.5403530e-4f;
@@ -115,30 +113,12 @@ inline F16 exp_nonpositive(F16 x) {
     return p * power;
 }
 
-// `count` (at most kLanes) floats from s, the remaining lanes set to `fill`.
-F16 load(const float* s, int count, float fill) {
-    F16 v;
-    if (count == kLanes) {
-        std::memcpy(&v, s, sizeof v);  // one vector load
-    } else {
-        v = F16{} + fill;
-        std::memcpy(&v, s, sizeof(float) * static_cast<std::size_t>(count));
-    }
-    return v;
-}
-
-void store(float* s, int count, F16 v) {
-    if (count == kLanes) {
-        std::memcpy(s, &v, sizeof v);
-    } else {
-        std::memcpy(s, &v, sizeof(float) * static_cast<std::size_t>(count));
-    }
-}
+[[gnu::always_inline]] inline F16 load(const float* s, int count, float fill) { return simd::load<F16>(s, count, fill); }
+[[gnu::always_inline]] inline void store(float* s, int count, const F16& v) { simd::store(s, count, v); }
 
 // One row of scores in place: scaled softmax over the first `seen` keys, zero for
 // the rest. The max is subtracted first so that large scores cannot overflow.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void softmax_row(float* s, int seen, int kv_rows,
-                                                                              float scale) {
+SOTTO_SIMD_CLONES void softmax_row(float* s, int seen, int kv_rows, float scale) {
     if (seen <= 0) {
         std::fill(s, s + kv_rows, 0.0f);
         return;

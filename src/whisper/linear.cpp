@@ -13,6 +13,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "whisper/onednn.hpp"
+#include "whisper/simd.hpp"
 
 namespace sotto::whisper {
 
@@ -53,6 +54,57 @@ std::uint16_t to_bf16(float f) {
     if ((u & 0x7fffffffu) > 0x7f800000u) return static_cast<std::uint16_t>((u >> 16) | 0x40u);  // quiet NaN
     u += 0x7fffu + ((u >> 16) & 1u);  // round to nearest even
     return static_cast<std::uint16_t>(u >> 16);
+}
+
+// Passes over the activations and results: worth a team only for an encoder's
+// rows (a decoding step's few thousand values take less time than waking it).
+constexpr std::size_t kTeamValues = 1 << 16;
+
+SOTTO_SIMD_CLONES void convert_bf16(const float* x, std::size_t n, std::uint16_t* out) {
+    // Plain loop: the compiler vectorises the integer rounding in each clone.
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t u;
+        std::memcpy(&u, &x[i], sizeof u);
+        const std::uint32_t rounded = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
+        const bool nan = (u & 0x7fffffffu) > 0x7f800000u;
+        out[i] = static_cast<std::uint16_t>(nan ? ((u >> 16) | 0x40u) : rounded);
+    }
+}
+
+// One row to s8 with a symmetric scale (its largest magnitude maps to 127);
+// returns the scale.
+SOTTO_SIMD_CLONES float quantise_row(const float* x, int n, std::int8_t* q) {
+    simd::F16 peak{};
+    for (int i = 0; i < n; i += simd::kLanes)
+        peak = simd::abs(simd::load<simd::F16>(x + i, std::min(simd::kLanes, n - i), 0.0f)) > peak
+                   ? simd::abs(simd::load<simd::F16>(x + i, std::min(simd::kLanes, n - i), 0.0f))
+                   : peak;
+    float top = 0.0f;
+    for (int l = 0; l < simd::kLanes; ++l) top = std::max(top, peak[l]);
+    const float scale = top > 0.0f ? top / 127.0f : 1.0f;
+    const float inv = 1.0f / scale;
+    for (int i = 0; i < n; i += simd::kLanes) {
+        const int count = std::min(simd::kLanes, n - i);
+        simd::F16 v = simd::round(simd::load<simd::F16>(x + i, count, 0.0f) * inv);
+        v = v > 127.0f ? simd::F16{} + 127.0f : v;
+        v = v < -127.0f ? simd::F16{} - 127.0f : v;
+        const auto bytes = __builtin_convertvector(__builtin_convertvector(v, simd::I16), simd::B16);
+        std::memcpy(q + i, &bytes, static_cast<std::size_t>(count));
+    }
+    return scale;
+}
+
+// One row of s32 sums to y = sums · row_scale · column_scale + bias (+ y).
+SOTTO_SIMD_CLONES void dequantise_row(const std::int32_t* sums, int n, float row_scale, const float* column_scale,
+                                      const float* bias, bool accumulate, float* y) {
+    for (int o = 0; o < n; o += simd::kLanes) {
+        const int count = std::min(simd::kLanes, n - o);
+        const auto s = __builtin_convertvector(simd::load<simd::I16>(sums + o, count, 0), simd::F16);
+        simd::F16 v = s * row_scale * simd::load<simd::F16>(column_scale + o, count, 0.0f);
+        if (bias) v += simd::load<simd::F16>(bias + o, count, 0.0f);
+        if (accumulate) v += simd::load<simd::F16>(y + o, count, 0.0f);
+        simd::store(y + o, count, v);
+    }
 }
 
 // Buffers of one calling thread, reused from call to call (a decoding step calls
@@ -248,8 +300,9 @@ void Linear::forward(const float* x, int rows, float* y, bool accumulate) const 
     case Precision::F32: src = const_cast<float*>(x); break;  // oneDNN only reads it
     case Precision::BF16: {
         auto* b = sized(buffers.bf16, n_in);
-#pragma omp parallel for schedule(static)
-        for (std::size_t i = 0; i < n_in; ++i) b[i] = to_bf16(x[i]);
+        const bool team = n_in >= kTeamValues;
+#pragma omp parallel for schedule(static) if (team)
+        for (int r = 0; r < rows; ++r) convert_bf16(x + static_cast<std::size_t>(r) * in, in, b + static_cast<std::size_t>(r) * in);
         src = b;
         break;
     }
@@ -259,18 +312,10 @@ void Linear::forward(const float* x, int rows, float* y, bool accumulate) const 
         // pass on to every other row.
         auto* q = sized(buffers.s8, n_in);
         auto* scale = sized(buffers.row_scale, static_cast<std::size_t>(rows));
-#pragma omp parallel for schedule(static)
-        for (int r = 0; r < rows; ++r) {
-            const float* xr = x + static_cast<std::size_t>(r) * in;
-            float peak = 0.0f;
-            for (std::size_t i = 0; i < in; ++i) peak = std::max(peak, std::fabs(xr[i]));
-            const float s = peak > 0.0f ? peak / 127.0f : 1.0f;
-            const float inv = 1.0f / s;
-            scale[r] = s;
-            std::int8_t* qr = q + static_cast<std::size_t>(r) * in;
-            for (std::size_t i = 0; i < in; ++i)
-                qr[i] = static_cast<std::int8_t>(std::clamp(std::nearbyint(xr[i] * inv), -127.0f, 127.0f));
-        }
+        const bool team = n_in >= kTeamValues;
+#pragma omp parallel for schedule(static) if (team)
+        for (int r = 0; r < rows; ++r)
+            scale[r] = quantise_row(x + static_cast<std::size_t>(r) * in, m.in, q + static_cast<std::size_t>(r) * in);
         src = q;
         break;
     }
@@ -286,19 +331,12 @@ void Linear::forward(const float* x, int rows, float* y, bool accumulate) const 
     if (m.precision == Precision::Int8) {
         const std::int32_t* sums = buffers.sums.data();
         const float* row_scale = buffers.row_scale.data();
-        const float* ws = m.weight_scale.data();
-        const float* b = m.bias_values.empty() ? nullptr : m.bias_values.data();
-#pragma omp parallel for schedule(static)
-        for (int r = 0; r < rows; ++r) {
-            const std::int32_t* sr = sums + static_cast<std::size_t>(r) * out;
-            float* yr = y + static_cast<std::size_t>(r) * out;
-            const float rs = row_scale[r];
-            for (std::size_t o = 0; o < out; ++o) {
-                float v = static_cast<float>(sr[o]) * (rs * ws[o]);
-                if (b) v += b[o];
-                yr[o] = accumulate ? yr[o] + v : v;
-            }
-        }
+        const float* bias = m.bias_values.empty() ? nullptr : m.bias_values.data();
+        const bool team = n_out >= kTeamValues;
+#pragma omp parallel for schedule(static) if (team)
+        for (int r = 0; r < rows; ++r)
+            dequantise_row(sums + static_cast<std::size_t>(r) * out, m.out, row_scale[r], m.weight_scale.data(), bias,
+                           accumulate, y + static_cast<std::size_t>(r) * out);
     }
 }
 
