@@ -7,13 +7,15 @@
 #     wall time from the first audio to the final when all audio is sent at once;
 #   - resident memory before and after 1,000 malformed connections.
 # Usage: bench/server_latency.sh [BUILD_DIR]   (RUNS=N to change the number of runs)
+#   ENGINE=whisper|pocketsphinx, MODEL=ID|DIR, THREADS=N, PRECISION=auto|f32|bf16|int8
+#   are passed on to sotto-server when set (otherwise its own defaults).
 # Wall-clock numbers depend on what else runs on the machine: the load average is
 # printed with them.
 set -eu
 BUILD_DIR=${1:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 exec /usr/bin/python3 - "$ROOT" "$BUILD_DIR" "${RUNS:-5}" <<'PYEOF'
-import json, os, signal, statistics, subprocess, sys, time
+import json, os, re, signal, statistics, subprocess, sys, time
 
 root, build, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 raw = "/usr/share/pocketsphinx/test/data/goforward.raw"
@@ -22,8 +24,16 @@ server_bin = os.path.join(build, "sotto-server")
 if not os.path.exists(server_bin):
     sys.exit(f"{server_bin} is not built")
 
-srv = subprocess.Popen([server_bin, "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+engine_args = []
+for var, flag in (("ENGINE", "--engine"), ("MODEL", "--model"), ("THREADS", "--threads"), ("PRECISION", "--precision")):
+    if os.environ.get(var):
+        engine_args += [flag, os.environ[var]]
+# The ready line comes once the model is loaded (a hub model may be downloaded first).
+srv = subprocess.Popen([server_bin, "--port", "0"] + engine_args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                       text=True)
 line = srv.stdout.readline().strip()
+if not line:
+    sys.exit(f"sotto-server {' '.join(engine_args)} did not start (exit status {srv.wait()})")
 url = line.rsplit(" ", 1)[-1]
 hz = os.sysconf("SC_CLK_TCK")
 
@@ -43,7 +53,9 @@ def stream(*extra):
     lines = [json.loads(l) for l in out.splitlines()]
     finals = [l["recv"]["text"] for l in lines if "recv" in l and l["recv"].get("type") == "final"]
     timing = [l["timing"] for l in lines if "timing" in l][0]
-    assert finals == ["go forward ten meters"], out
+    # PocketSphinx "go forward ten meters", Whisper "Go forward 10 meters."
+    plain = [re.sub(r"[^a-z0-9 ]", "", f.lower()).replace("10", "ten") for f in finals]
+    assert plain == ["go forward ten meters"], out
     return timing
 
 try:
@@ -67,7 +79,8 @@ finally:
 def fmt(xs, unit=""):
     return f"median {statistics.median(xs):.3f}{unit}, min {min(xs):.3f}{unit}, max {max(xs):.3f}{unit}"
 
-print(f"load average {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores, {runs} runs each")
+print(f"server {' '.join(engine_args) or '(defaults)'}; load average {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores,"
+      f" {runs} runs each")
 print(f"end message -> final (real-time sending): {fmt([x * 1000 for x in live], ' ms')}")
 print(f"real-time factor, server CPU time / audio time: {fmt(cpu)}  (speed {1 / statistics.median(cpu):.1f}x real time)")
 print(f"real-time factor, wall time / audio time (audio sent at once): {fmt(burst)}")

@@ -18,6 +18,8 @@
 #                      address, so the per-address cap is off)
 #   SESSIONS=12        at least this many sessions per level (spread over the clients)
 #   KEEPUP_MS=1000
+#   ENGINE=whisper|pocketsphinx, MODEL=ID|DIR, THREADS=N, PRECISION=auto|f32|bf16|int8
+#                      passed on to sotto-server when set (otherwise its own defaults)
 # Wall-clock numbers depend on what else runs on the machine: the load average is
 # printed with each level.
 set -eu
@@ -32,6 +34,10 @@ data = "/usr/share/pocketsphinx/test/data"
 server_bin = os.path.join(build, "sotto-server")
 if not os.path.exists(server_bin):
     sys.exit(f"{server_bin} is not built")
+engine_args = []
+for var, flag in (("ENGINE", "--engine"), ("MODEL", "--model"), ("THREADS", "--threads"), ("PRECISION", "--precision")):
+    if os.environ.get(var):
+        engine_args += [flag, os.environ[var]]
 hz = os.sysconf("SC_CLK_TCK")
 CHUNK = 640  # 20 ms of 16-bit mono at 16 kHz
 
@@ -52,12 +58,13 @@ mean_seconds = statistics.mean(len(p) for _, p in speech) / 32000
 
 class Server:
     def __init__(self, sessions):
-        self.proc = subprocess.Popen([server_bin, "--port", "0", "--max-sessions", str(sessions), "--max-per-address", "0"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.proc = subprocess.Popen([server_bin, "--port", "0", "--max-sessions", str(sessions), "--max-per-address", "0"]
+                                     + engine_args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline().strip()
         if not line:
             self.proc.wait()
-            sys.exit(f"sotto-server --max-sessions {sessions} did not start (exit status {self.proc.returncode})")
+            sys.exit(f"sotto-server --max-sessions {sessions} {' '.join(engine_args)} did not start"
+                     f" (exit status {self.proc.returncode})")
         self.url = line.rsplit(" ", 1)[-1]
 
     def cpu_seconds(self):
@@ -180,6 +187,7 @@ for n in levels:
         print(f"  N={n}: client {e['client']} {e['utterance']}: {e['error']}", file=sys.stderr)
     print(json.dumps(row), file=sys.stderr)
 
+print(f"server {' '.join(engine_args) or '(defaults)'}")
 print(f"{os.cpu_count()} cores; {len(speech)} recorded utterances, mean {mean_seconds:.2f} s, streamed in real time in 20 ms pieces")
 print(f"{'N':>3} {'sess':>4} {'err':>3} {'final median':>12} {'p95':>8} {'max':>8} {'CPU s/audio s':>13} {'cores':>5}"
       f" {'RSS loaded':>10} {'after':>7} {'peak':>7} {'load avg':>11}  keeps up (p95 <= {keepup_ms:.0f} ms)")

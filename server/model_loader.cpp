@@ -100,8 +100,7 @@ private:
     int logged_tenth_ = 0;
 };
 
-Result<std::filesystem::path> download(const std::string& repo_id, ModelState& state,
-                                       const std::atomic<bool>& cancel) {
+Result<std::filesystem::path> download(const std::string& repo_id, ModelState& state, const std::atomic<bool>& cancel) {
     const auto hub_options = hub::HubOptions::from_environment();
     logt->info("fetching the speech model {} from {} into the cache {}{}", repo_id, hub_options.endpoint,
                hub_options.cache_dir.string(), hub_options.offline ? " (offline: the cache only)" : "");

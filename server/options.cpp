@@ -159,7 +159,9 @@ std::string usage_text() {
            "  --model ID|DIR       whisper: a Hugging Face repository such as openai/whisper-small,\n"
            "                       downloaded into the Hugging Face cache (HF_HUB_CACHE, HF_HOME;\n"
            "                       HF_ENDPOINT, HF_TOKEN, HF_HUB_OFFLINE=1 are honoured), or a\n"
-           "                       checkpoint folder (default " + std::string(kDefaultWhisperModel) + ");\n"
+           "                       checkpoint folder (default " +
+           std::string(kDefaultWhisperModel) +
+           ");\n"
            "                       pocketsphinx: a model folder as for --model-dir\n"
            "  --model-dir DIR      the model folder; for pocketsphinx one holding en-us/,\n"
            "                       en-us.lm.bin and cmudict-en-us.dict (default: the\n"

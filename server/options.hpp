@@ -23,10 +23,10 @@ inline constexpr char kDefaultWhisperModel[] = "openai/whisper-base";
 
 struct ServerOptions {
     std::string host = "127.0.0.1";
-    std::uint16_t port = 8848;                      // 0: any free port
-    std::optional<std::string> token;               // access token the start message must carry (a secret)
-    std::filesystem::path cert_file;                // TLS certificate chain (PEM); with key_file enables wss
-    std::filesystem::path key_file;                 // TLS private key (PEM)
+    std::uint16_t port = 8848;         // 0: any free port
+    std::optional<std::string> token;  // access token the start message must carry (a secret)
+    std::filesystem::path cert_file;   // TLS certificate chain (PEM); with key_file enables wss
+    std::filesystem::path key_file;    // TLS private key (PEM)
     EngineKind engine = EngineKind::Whisper;
     // A hub repository id ("openai/whisper-base") or a model folder; an existing
     // folder wins over a repository of the same name. Empty: the engine's default

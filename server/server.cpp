@@ -286,9 +286,9 @@ private:
             const char* status = stopping ? "stopping" : model.pool == nullptr ? "starting" : "ok";
             res.result(stopping || model.pool == nullptr ? http::status::service_unavailable : http::status::ok);
             res.set(http::field::content_type, "application/json");
-            res.body() = fmt::format(R"({{"status":"{}","free_decoders":{},"decoders":{},"state":"{}","progress":{}}})",
-                                     status, free, total, model_phase_name(model.phase),
-                                     std::floor(model.progress * 1000) / 1000);
+            res.body() =
+                fmt::format(R"({{"status":"{}","free_decoders":{},"decoders":{},"state":"{}","progress":{}}})", status,
+                            free, total, model_phase_name(model.phase), std::floor(model.progress * 1000) / 1000);
         }
         res.prepare_payload();
         if (request.method() == http::verb::head) res.body().clear();
@@ -648,8 +648,8 @@ Result<std::unique_ptr<Server>> Server::start(const ServerOptions& options, cons
     asio::co_spawn(impl.acceptor_strand, accept_loop(impl.state, acceptor, *impl.runtime), [](std::exception_ptr ep) {
         if (ep) logt->error("The accept loop failed");
     });
-    logt->info("listening on {} with {} recognisers, at most {} s of audio per session", impl.url,
-               options.max_sessions, options.max_seconds);
+    logt->info("listening on {} with {} recognisers, at most {} s of audio per session", impl.url, options.max_sessions,
+               options.max_seconds);
     if (!endpoint.address().is_loopback()) {
         if (!options.token) {
             logt->warn("listening on {} without an access token: anyone who can reach this address can use it",

@@ -81,7 +81,8 @@ TEST(ServerHealth, AnswersWithTheFreeRecognisersWithoutATokenOrARecognition) {
     auto http_url = server.url();
     http_url.replace(0, 2, "http");
 
-    EXPECT_EQ(http("GET", http_url + "healthz"), "200\n{\"status\":\"ok\",\"free_decoders\":2,\"decoders\":2,\"state\":\"ready\",\"progress\":1}");
+    EXPECT_EQ(http("GET", http_url + "healthz"),
+              "200\n{\"status\":\"ok\",\"free_decoders\":2,\"decoders\":2,\"state\":\"ready\",\"progress\":1}");
     // One recogniser taken by a session.
     auto hold = std::async(std::launch::async, [&] {
         return run_process({"/usr/bin/python3", source_path("tests/server/ws_probe.py"), "hold", server.url(), "30",
@@ -95,8 +96,10 @@ TEST(ServerHealth, AnswersWithTheFreeRecognisersWithoutATokenOrARecognition) {
         const char* path;
         std::string answer;
     } cases[] = {
-        {"GET", "healthz", "200\n{\"status\":\"ok\",\"free_decoders\":1,\"decoders\":2,\"state\":\"ready\",\"progress\":1}"},
-        {"GET", "healthz?full", "200\n{\"status\":\"ok\",\"free_decoders\":1,\"decoders\":2,\"state\":\"ready\",\"progress\":1}"},
+        {"GET", "healthz",
+         "200\n{\"status\":\"ok\",\"free_decoders\":1,\"decoders\":2,\"state\":\"ready\",\"progress\":1}"},
+        {"GET", "healthz?full",
+         "200\n{\"status\":\"ok\",\"free_decoders\":1,\"decoders\":2,\"state\":\"ready\",\"progress\":1}"},
         {"POST", "healthz", "405\n"},
         {"GET", "other", "400\n"},
     };

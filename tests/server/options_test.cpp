@@ -79,17 +79,29 @@ TEST(ServerOptions, EngineModelThreadsAndPrecision) {
         std::optional<Precision> precision;
     } cases[] = {
         {{"--engine", "pocketsphinx"}, EngineKind::PocketSphinx, "", false, 0, std::nullopt},
-        {{"--engine", "whisper", "--model", "openai/whisper-tiny"}, EngineKind::Whisper, "openai/whisper-tiny", false,
-         0, std::nullopt},
-        {{"--model", "/models/tiny", "--threads", "3", "--precision", "int8"}, EngineKind::Whisper, "/models/tiny",
-         false, 3, Precision::Int8},
+        {{"--engine", "whisper", "--model", "openai/whisper-tiny"},
+         EngineKind::Whisper,
+         "openai/whisper-tiny",
+         false,
+         0,
+         std::nullopt},
+        {{"--model", "/models/tiny", "--threads", "3", "--precision", "int8"},
+         EngineKind::Whisper,
+         "/models/tiny",
+         false,
+         3,
+         Precision::Int8},
         {{"--precision", "bf16", "--precision", "auto"}, EngineKind::Whisper, "", false, 0, std::nullopt},
         {{"--precision", "f32"}, EngineKind::Whisper, "", false, 0, Precision::F32},
         {{"--precision", "bf16"}, EngineKind::Whisper, "", false, 0, Precision::BF16},
         // The later of the two model options counts.
         {{"--model-dir", "/ps", "--model", "org/name"}, EngineKind::Whisper, "org/name", false, 0, std::nullopt},
-        {{"--model", "org/name", "--model-dir", "/ps", "--engine", "pocketsphinx"}, EngineKind::PocketSphinx, "/ps",
-         true, 0, std::nullopt},
+        {{"--model", "org/name", "--model-dir", "/ps", "--engine", "pocketsphinx"},
+         EngineKind::PocketSphinx,
+         "/ps",
+         true,
+         0,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

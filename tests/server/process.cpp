@@ -34,7 +34,12 @@ int ServerProcess::stop(std::chrono::milliseconds timeout) {
     return process_.exit_code().value_or(-1);
 }
 
-std::vector<std::string> whisper_tiny_args() { return {"--engine", "whisper", "--model", "openai/whisper-tiny"}; }
+// Two compute threads: tests run several at once on a shared machine, where a team
+// of one thread per core spins against everything else (goforward.raw's final took
+// 9 s with 15 threads on 15 busy cores, 0.5 s with 2).
+std::vector<std::string> whisper_tiny_args() {
+    return {"--engine", "whisper", "--model", "openai/whisper-tiny", "--threads", "2"};
+}
 
 std::string engine_missing(const ServerProcess& server) {
     const auto log = server.log();

@@ -41,7 +41,7 @@ private:
 };
 
 // The arguments of a server on the smallest Whisper checkpoint, from the hub (the
-// shared Hugging Face cache keeps it between tests).
+// shared Hugging Face cache keeps it between tests), on two compute threads.
 std::vector<std::string> whisper_tiny_args();
 
 // Why `server`, which did not become ready, could not have: the speech engine is not

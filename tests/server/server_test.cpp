@@ -704,5 +704,170 @@ TEST(ServerStop, SigtermDuringALongDecodeExitsCleanly) {
     }
 }
 
+// ---- The model from the hub -------------------------------------------------------
+
+const std::string kTinyRepo = "openai/whisper-tiny";
+
+// GET of `url`: {status, body}; status 0 when nothing answered.
+std::pair<int, json> get_json(const std::string& url) {
+    auto r = run_process({"/usr/bin/curl", "-s", "-o", "-", "-w", "\n%{http_code}", url}, 30s);
+    const auto nl = r.out.rfind('\n');
+    if (nl == std::string::npos) return {0, json()};
+    return {std::atoi(r.out.c_str() + nl + 1), json::parse(r.out.substr(0, nl), nullptr, false)};
+}
+
+// The snapshot folder of whisper-tiny in the shared cache, fetched by a server first
+// when missing there. nullopt (with the log in `why`) when the download failed.
+std::optional<std::filesystem::path> tiny_snapshot(std::string& why) {
+    std::vector<std::string> argv{build_path("sotto-server"), "--port", "0"};
+    for (const auto& a : whisper_tiny_args()) argv.push_back(a);
+    ChildProcess server(argv);
+    const std::string found = "speech model " + kTinyRepo + " is in ";
+    wait_until([&] { return server.err().find(found) != std::string::npos || !server.running(); },
+               300s * SOTTO_TEST_SLOWDOWN);
+    server.stop();
+    const auto log = server.err();
+    const auto at = log.find(found);
+    if (at == std::string::npos) {
+        why = log;
+        return std::nullopt;
+    }
+    const auto begin = at + found.size();
+    return std::filesystem::path(log.substr(begin, log.find('\n', begin) - begin));
+}
+
+// The hub is unreachable or has no such model, and the cache has no copy: the server
+// ends with status 1 soon, naming the model and the cache it looked in, and never says
+// that it is ready.
+TEST(ServerModel, AModelThatCannotBeFetchedEndsTheServerNamingItAndTheCache) {
+    ClosedPort closed;
+    TempDir hub_files;  // a hub with no repositories
+    ChildProcess empty_hub(
+        {"/usr/bin/python3", source_path("tests/server/fake_hub.py"), hub_files.path().string(), kTinyRepo});
+    const auto hub_line = empty_hub.wait_for_line("PORT ", 30s);
+    ASSERT_TRUE(hub_line) << empty_hub.err();
+    const struct {
+        const char* name;
+        std::string endpoint;
+    } cases[] = {
+        {"nothing listens", "http://127.0.0.1:" + std::to_string(closed.port())},
+        {"the hub has no such model", "http://127.0.0.1:" + hub_line->substr(5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir cache;
+        std::vector<std::string> argv{build_path("sotto-server"), "--port", "0"};
+        for (const auto& a : whisper_tiny_args()) argv.push_back(a);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = run_process(argv, 60s * SOTTO_TEST_SLOWDOWN,
+                             {.env = {{"HF_ENDPOINT", c.endpoint}, {"HF_HUB_CACHE", cache.path().string()}},
+                              .unset = {"HF_HUB_OFFLINE"}});
+        std::printf("%s: ended after %.2f s\n", c.name,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        EXPECT_FALSE(r.timed_out) << describe(r);
+        EXPECT_EQ(r.exit_code, 1) << describe(r);
+        EXPECT_EQ(r.out, "") << describe(r);
+        EXPECT_NE(r.err.find("ERROR sotto::server] Failed to download the speech model " + kTinyRepo +
+                             " into the cache " + cache.path().string()),
+                  std::string::npos)
+            << describe(r);
+    }
+}
+
+// Offline with the model in the cache: no hub needed (the endpoint refuses).
+TEST(ServerModel, OfflineTheCachedModelIsServed) {
+    std::string why;
+    const auto snapshot = tiny_snapshot(why);
+    ASSERT_TRUE(snapshot) << why;
+    ClosedPort closed;
+    auto args = whisper_tiny_args();
+    args.insert(args.end(), {"--max-sessions", "1"});
+    ServerProcess server(
+        args, {{"HF_HUB_OFFLINE", "1"}, {"HF_ENDPOINT", "http://127.0.0.1:" + std::to_string(closed.port())}});
+    if (!server.ready() && !engine_missing(server).empty()) {
+        EXPECT_NE(server.log().find("speech model " + kTinyRepo + " is in " + snapshot->string()), std::string::npos)
+            << server.log();
+        GTEST_SKIP() << engine_missing(server);
+    }
+    ASSERT_TRUE(server.ready()) << server.log();
+    EXPECT_NE(server.log().find("(offline: the cache only)"), std::string::npos) << server.log();
+    EXPECT_PRED1(is_goforward, expect_good_session(probe({"stream", server.url(), kGoforwardRaw}), 1));
+    expect_clean_exit(server);
+}
+
+// A download held part of the way: the server listens meanwhile, its health check
+// says how far the download has come, and a session is told to come back; once the
+// rest has come the model is served.
+TEST(ServerModel, WhileTheModelDownloadsTheHealthCheckShowsProgressAndSessionsAreRefused) {
+    std::string why;
+    const auto snapshot = tiny_snapshot(why);
+    ASSERT_TRUE(snapshot) << why;
+    TempDir dir;
+    const auto release = dir.path() / "release";
+    ChildProcess hub({"/usr/bin/python3", source_path("tests/server/fake_hub.py"), snapshot->string(), kTinyRepo,
+                      "--hold-at", "0.4", "--release", release.string()});
+    const auto hub_line = hub.wait_for_line("PORT ", 30s);
+    ASSERT_TRUE(hub_line) << hub.err();
+
+    const auto cache = dir.path() / "cache";
+    std::vector<std::string> argv{build_path("sotto-server"), "--port", "0", "--max-sessions", "1"};
+    for (const auto& a : whisper_tiny_args()) argv.push_back(a);
+    ChildProcess server(argv, {.env = {{"HF_ENDPOINT", "http://127.0.0.1:" + hub_line->substr(5)},
+                                       {"HF_HUB_CACHE", cache.string()},
+                                       {"SPDLOG_LEVEL", "debug"}},
+                               .unset = {"HF_HUB_OFFLINE"}});
+    const std::string listening = "INFO  sotto::server] listening on ";
+    ASSERT_TRUE(wait_until([&] { return server.err().find(listening) != std::string::npos; }, 60s)) << server.err();
+    const auto log = server.err();
+    const auto begin = log.find(listening) + listening.size();
+    const auto url = log.substr(begin, log.find(' ', begin) - begin);
+    auto http_url = url;
+    http_url.replace(0, 2, "http");
+
+    // Held at 40 % of the weights, most of the model's bytes.
+    std::pair<int, json> health;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            health = get_json(http_url + "healthz");
+            return health.second.is_object() && health.second.value("progress", 0.0) >= 0.3;
+        },
+        120s * SOTTO_TEST_SLOWDOWN))
+        << health.second.dump() << "\n"
+        << server.err();
+    EXPECT_EQ(health.first, 503);
+    EXPECT_EQ(health.second.value("status", ""), "starting");
+    EXPECT_EQ(health.second.value("state", ""), "downloading");
+    EXPECT_EQ(health.second.value("free_decoders", -1), 0);
+    EXPECT_EQ(health.second.value("decoders", -1), 1);
+    EXPECT_LT(health.second.value("progress", 1.0), 0.5);
+    EXPECT_NE(server.err().find("downloading " + kTinyRepo + ": 30% of"), std::string::npos) << server.err();
+    const auto refused = probe({"stream", url, kGoforwardRaw});
+    expect_refused(refused, "the speech model is still downloading (3");
+    EXPECT_EQ(server.out(), "");
+
+    std::ofstream(release).close();
+    const auto ready = server.wait_for_line("sotto-server listening on ", 300s * SOTTO_TEST_SLOWDOWN);
+    EXPECT_NE(
+        server.err().find("speech model " + kTinyRepo + " is in " + (cache / "models--openai--whisper-tiny").string()),
+        std::string::npos)
+        << server.err();
+    EXPECT_TRUE(std::filesystem::is_regular_file(cache / "models--openai--whisper-tiny" / "snapshots" /
+                                                 snapshot->filename() / "model.safetensors"));
+    if (!ready) {
+        server.stop();
+        if (server.err().find(": not built yet") != std::string::npos)
+            GTEST_SKIP() << "the Whisper engine is not built yet";
+        FAIL() << server.err();
+    }
+    EXPECT_EQ(*ready, "sotto-server listening on " + url);
+    health = get_json(http_url + "healthz");
+    EXPECT_EQ(health.first, 200) << health.second.dump();
+    EXPECT_EQ(health.second.value("state", ""), "ready");
+    EXPECT_EQ(health.second.value("progress", 0.0), 1.0);
+    EXPECT_PRED1(is_goforward, expect_good_session(probe({"stream", url, kGoforwardRaw}), 1));
+    server.stop(20s);
+    EXPECT_EQ(server.exit_code(), 0) << server.err();
+}
+
 }  // namespace
 }  // namespace sotto::test

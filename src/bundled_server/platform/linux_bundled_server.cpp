@@ -142,9 +142,8 @@ void BundledServer::ensure_started(const LoopbackAddress& address) {
     // Everything the child needs is prepared before fork: it only makes
     // async-signal-safe calls until exec.
     // PocketSphinx until the program can show a Whisper model's download and load.
-    std::vector<std::string> args = {i.exe.string(), "--engine", "pocketsphinx",
-                                     "--host",       address.host, "--port",
-                                     std::to_string(address.port)};
+    std::vector<std::string> args = {
+        i.exe.string(), "--engine", "pocketsphinx", "--host", address.host, "--port", std::to_string(address.port)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
