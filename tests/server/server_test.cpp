@@ -736,9 +736,9 @@ std::optional<std::filesystem::path> tiny_snapshot(std::string& why) {
     return std::filesystem::path(log.substr(begin, log.find('\n', begin) - begin));
 }
 
-// The hub is unreachable or has no such model, and the cache has no copy: the server
-// ends with status 1 soon, naming the model and the cache it looked in, and never says
-// that it is ready.
+// The hub is unreachable, has no such model, or may not be asked (offline), and the
+// cache has no copy: the server ends with status 1 soon, naming the model and the
+// cache it looked in, and never says that it is ready.
 TEST(ServerModel, AModelThatCannotBeFetchedEndsTheServerNamingItAndTheCache) {
     ClosedPort closed;
     TempDir hub_files;  // a hub with no repositories
@@ -749,9 +749,11 @@ TEST(ServerModel, AModelThatCannotBeFetchedEndsTheServerNamingItAndTheCache) {
     const struct {
         const char* name;
         std::string endpoint;
+        bool offline;
     } cases[] = {
-        {"nothing listens", "http://127.0.0.1:" + std::to_string(closed.port())},
-        {"the hub has no such model", "http://127.0.0.1:" + hub_line->substr(5)},
+        {"nothing listens", "http://127.0.0.1:" + std::to_string(closed.port()), false},
+        {"the hub has no such model", "http://127.0.0.1:" + hub_line->substr(5), false},
+        {"offline", "http://127.0.0.1:" + hub_line->substr(5), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -759,9 +761,13 @@ TEST(ServerModel, AModelThatCannotBeFetchedEndsTheServerNamingItAndTheCache) {
         std::vector<std::string> argv{build_path("sotto-server"), "--port", "0"};
         for (const auto& a : whisper_tiny_args()) argv.push_back(a);
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = run_process(argv, 60s * SOTTO_TEST_SLOWDOWN,
-                             {.env = {{"HF_ENDPOINT", c.endpoint}, {"HF_HUB_CACHE", cache.path().string()}},
-                              .unset = {"HF_HUB_OFFLINE"}});
+        ProcessOptions env{.env = {{"HF_ENDPOINT", c.endpoint}, {"HF_HUB_CACHE", cache.path().string()}}};
+        if (c.offline) {
+            env.env.emplace("HF_HUB_OFFLINE", "1");
+        } else {
+            env.unset.push_back("HF_HUB_OFFLINE");
+        }
+        auto r = run_process(argv, 60s * SOTTO_TEST_SLOWDOWN, env);
         std::printf("%s: ended after %.2f s\n", c.name,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         EXPECT_FALSE(r.timed_out) << describe(r);
