@@ -1,5 +1,7 @@
 #include "whisper/model.hpp"
 
+#include "whisper/simd.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -13,10 +15,51 @@ namespace {
 constexpr float kLayerNormEps = 1e-5f;
 constexpr int kAttentionBlock = 128;  // query rows per attention call in the encoder
 
-// Exact GELU, as the checkpoints were trained with.
+// e^x for x <= 0 (x below -87 gives 0): x = n·ln 2 + r with |r| <= ln 2 / 2, then a
+// degree-6 polynomial for e^r scaled by 2^n. Relative error about 2e-7.
+[[gnu::always_inline]] inline simd::F16 exp_nonpositive(simd::F16 x) {
+    x = x < -87.0f ? -87.0f : x;
+    const simd::F16 n = simd::round(x * 1.44269504088896341f);
+    const simd::F16 r = (x - n * 0.693145751953125f) - n * 1.42860682030941723212e-6f;
+    simd::F16 p = 1.0f / 720 + r * 0.0f;
+    p = p * r + 1.0f / 120;
+    p = p * r + 1.0f / 24;
+    p = p * r + 1.0f / 6;
+    p = p * r + 0.5f;
+    p = p * r + 1.0f;
+    p = p * r + 1.0f;
+    const simd::I16 bits = (__builtin_convertvector(n, simd::I16) + 127) << 23;
+    simd::F16 scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return p * scale;
+}
+
+// The exact GELU the checkpoints were trained with, x·Φ(x), with erf from
+// Abramowitz and Stegun 7.1.26 (absolute error below 1.5e-7): the library's erff
+// does not vectorise, and was a third of the encoder's time.
+[[gnu::always_inline]] inline void gelu_span_body(float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += simd::kLanes) {
+        const int count = static_cast<int>(std::min<std::size_t>(simd::kLanes, n - i));
+        const simd::F16 v = simd::load<simd::F16>(x + i, count, 0.0f);
+        const simd::F16 z = simd::abs(v) * 0.70710678118654752f;
+        const simd::F16 t = 1.0f / (1.0f + 0.3275911f * z);
+        simd::F16 poly = 1.061405429f + t * 0.0f;
+        poly = poly * t - 1.453152027f;
+        poly = poly * t + 1.421413741f;
+        poly = poly * t - 0.284496736f;
+        poly = poly * t + 0.254829592f;
+        poly = poly * t;
+        const simd::F16 erf_abs = 1.0f - poly * exp_nonpositive(-z * z);
+        const simd::F16 erf = v < 0.0f ? -erf_abs : erf_abs;
+        simd::store(x + i, count, 0.5f * v * (1.0f + erf));
+    }
+}
+SOTTO_SIMD_VARIANTS(void, gelu_span, (float* x, std::size_t n), (x, n))
+
 void gelu(float* x, std::size_t n) {
-#pragma omp parallel for schedule(static) if (n > 65536)
-    for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+    constexpr std::size_t kPiece = 16384;
+#pragma omp parallel for schedule(static) if (n > 4 * kPiece)
+    for (std::size_t i = 0; i < n; i += kPiece) gelu_span(x + i, std::min(kPiece, n - i));
 }
 
 void add_rows(float* x, const float* add, std::size_t n) {

@@ -79,6 +79,10 @@ struct Outcome {
 };
 
 Outcome run(Loaded& m, const std::vector<float>& samples, const std::string& lang) {
+    // Two compute threads, as the server's default on a small machine; without a
+    // slot the products would use a thread per visible CPU.
+    static ComputeBudget budget(2);
+    auto slot = budget.acquire();
     MelFrontEnd frontend(m.config.num_mel_bins);
     auto mel = frontend.window(samples);
     encode(*m.weights, mel.data(), *m.workspace);
