@@ -10,10 +10,13 @@
 #include <tuple>
 #include <unordered_map>
 
+#include <omp.h>
+
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "whisper/linear.hpp"
 #include "whisper/onednn.hpp"
+#include "whisper/parallel.hpp"
 #include "whisper/simd.hpp"
 
 namespace sotto::whisper {
@@ -36,12 +39,13 @@ struct Products {
 
 struct Shape {
     dim heads, q_rows, kv_rows, head_dim, q_stride, kv_stride, out_stride;
+    dim threads;  // oneDNN fixes a product's team when it makes it
     bool operator==(const Shape&) const = default;
 };
 struct ShapeHash {
     std::size_t operator()(const Shape& s) const {
         std::size_t h = 0;
-        for (dim v : {s.heads, s.q_rows, s.kv_rows, s.head_dim, s.q_stride, s.kv_stride, s.out_stride})
+        for (dim v : {s.heads, s.q_rows, s.kv_rows, s.head_dim, s.q_stride, s.kv_stride, s.out_stride, s.threads})
             h = h * 1000003u ^ static_cast<std::size_t>(v);
         return h;
     }
@@ -118,7 +122,7 @@ using simd::kLanes;
 
 // One row of scores in place: scaled softmax over the first `seen` keys, zero for
 // the rest. The max is subtracted first so that large scores cannot overflow.
-SOTTO_SIMD_CLONES void softmax_row(float* s, int seen, int kv_rows, float scale) {
+[[gnu::always_inline]] inline void softmax_row_body(float* s, int seen, int kv_rows, float scale) {
     if (seen <= 0) {
         std::fill(s, s + kv_rows, 0.0f);
         return;
@@ -149,6 +153,8 @@ SOTTO_SIMD_CLONES void softmax_row(float* s, int seen, int kv_rows, float scale)
     std::fill(s + seen, s + kv_rows, 0.0f);
 }
 
+SOTTO_SIMD_VARIANTS(void, softmax_row, (float* s, int seen, int kv_rows, float scale), (s, seen, kv_rows, scale))
+
 }  // namespace
 
 void attention(const float* q, std::size_t q_stride, const float* k, const float* v, std::size_t kv_stride,
@@ -162,7 +168,7 @@ void attention(const float* q, std::size_t q_stride, const float* k, const float
         return;
     }
     const auto p = products({heads, q_rows, kv_rows, head_dim, static_cast<dim>(q_stride),
-                             static_cast<dim>(kv_stride), static_cast<dim>(out_stride)});
+                             static_cast<dim>(kv_stride), static_cast<dim>(out_stride), omp_get_max_threads()});
     const auto& eng = onednn::engine();
     const dnnl::memory scores(p->scores, eng, scratch);
     onednn::execute(p->scores_product, p->scores_scratchpad,
@@ -175,12 +181,11 @@ void attention(const float* q, std::size_t q_stride, const float* k, const float
     // A decoding step's few rows take less time than waking the team (2 threads
     // took twice as long as 1 on one step over 448 keys).
     const bool team = static_cast<std::size_t>(rows) * static_cast<std::size_t>(kv_rows) >= 65536;
-#pragma omp parallel for schedule(static) if (team)
-    for (int r = 0; r < rows; ++r) {
+    for_rows(rows, team, [&](int r) {
         const int i = r % q_rows;
         const int seen = causal_past < 0 ? kv_rows : std::clamp(causal_past + i + 1, 0, kv_rows);
         softmax_row(scratch + static_cast<std::size_t>(r) * static_cast<std::size_t>(kv_rows), seen, kv_rows, scale);
-    }
+    });
 
     onednn::execute(p->mix_product, p->mix_scratchpad,
                     {{DNNL_ARG_SRC, scores},

@@ -10,9 +10,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include <omp.h>
+
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "whisper/onednn.hpp"
+#include "whisper/parallel.hpp"
 #include "whisper/simd.hpp"
 
 namespace sotto::whisper {
@@ -59,21 +62,27 @@ std::uint16_t to_bf16(float f) {
 // Passes over the activations and results: worth a team only for an encoder's
 // rows (a decoding step's few thousand values take less time than waking it).
 constexpr std::size_t kTeamValues = 1 << 16;
+// Products below this many multiply-adds run alone (measured with 2 threads: one
+// 1x384x384 step took 5.8 us in int8 with a team, 3.4 us alone; 1x1280x5120 took
+// 49 us with a team, 82 us alone).
+constexpr double kTeamMacs = 1 << 20;
 
-SOTTO_SIMD_CLONES void convert_bf16(const float* x, std::size_t n, std::uint16_t* out) {
-    // Plain loop: the compiler vectorises the integer rounding in each clone.
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t u;
-        std::memcpy(&u, &x[i], sizeof u);
-        const std::uint32_t rounded = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
-        const bool nan = (u & 0x7fffffffu) > 0x7f800000u;
-        out[i] = static_cast<std::uint16_t>(nan ? ((u >> 16) | 0x40u) : rounded);
+[[gnu::always_inline]] inline void convert_bf16_body(const float* x, std::size_t n, std::uint16_t* out) {
+    for (std::size_t i = 0; i < n; i += simd::kLanes) {
+        const int count = static_cast<int>(std::min<std::size_t>(simd::kLanes, n - i));
+        simd::U16 u;
+        const simd::F16 v = simd::load<simd::F16>(x + i, count, 0.0f);
+        std::memcpy(&u, &v, sizeof u);
+        const simd::U16 rounded = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;  // to nearest even
+        const simd::U16 nan = (u >> 16) | 0x40u;                           // kept quiet
+        const simd::H16 half = __builtin_convertvector((u & 0x7fffffffu) > 0x7f800000u ? nan : rounded, simd::H16);
+        std::memcpy(out + i, &half, sizeof(std::uint16_t) * static_cast<std::size_t>(count));
     }
 }
 
 // One row to s8 with a symmetric scale (its largest magnitude maps to 127);
 // returns the scale.
-SOTTO_SIMD_CLONES float quantise_row(const float* x, int n, std::int8_t* q) {
+[[gnu::always_inline]] inline float quantise_row_body(const float* x, int n, std::int8_t* q) {
     simd::F16 peak{};
     for (int i = 0; i < n; i += simd::kLanes)
         peak = simd::abs(simd::load<simd::F16>(x + i, std::min(simd::kLanes, n - i), 0.0f)) > peak
@@ -95,8 +104,9 @@ SOTTO_SIMD_CLONES float quantise_row(const float* x, int n, std::int8_t* q) {
 }
 
 // One row of s32 sums to y = sums · row_scale · column_scale + bias (+ y).
-SOTTO_SIMD_CLONES void dequantise_row(const std::int32_t* sums, int n, float row_scale, const float* column_scale,
-                                      const float* bias, bool accumulate, float* y) {
+[[gnu::always_inline]] inline void dequantise_row_body(const std::int32_t* sums, int n, float row_scale,
+                                                      const float* column_scale, const float* bias, bool accumulate,
+                                                      float* y) {
     for (int o = 0; o < n; o += simd::kLanes) {
         const int count = std::min(simd::kLanes, n - o);
         const auto s = __builtin_convertvector(simd::load<simd::I16>(sums + o, count, 0), simd::F16);
@@ -106,6 +116,13 @@ SOTTO_SIMD_CLONES void dequantise_row(const std::int32_t* sums, int n, float row
         simd::store(y + o, count, v);
     }
 }
+
+SOTTO_SIMD_VARIANTS(void, convert_bf16, (const float* x, std::size_t n, std::uint16_t* out), (x, n, out))
+SOTTO_SIMD_VARIANTS(float, quantise_row, (const float* x, int n, std::int8_t* q), (x, n, q))
+SOTTO_SIMD_VARIANTS(void, dequantise_row,
+                    (const std::int32_t* sums, int n, float row_scale, const float* column_scale, const float* bias,
+                     bool accumulate, float* y),
+                    (sums, n, row_scale, column_scale, bias, accumulate, y))
 
 // Buffers of one calling thread, reused from call to call (a decoding step calls
 // forward() a few hundred times).
@@ -175,7 +192,9 @@ struct Linear::Impl {
         dnnl::memory::desc scratchpad;
     };
     mutable std::shared_mutex mutex;
-    mutable std::unordered_map<int, std::shared_ptr<const Product>> products;  // by rows*2 + accumulate
+    // By rows, accumulation and team size: oneDNN fixes a product's partition of
+    // the work, and so its team, when the product is made.
+    mutable std::unordered_map<std::uint64_t, std::shared_ptr<const Product>> products;
 
     dnnl::matmul::primitive_desc describe(int rows, const dnnl::memory::desc& wdesc, bool accumulate) const {
         const dnnl::memory::desc src({rows, in}, source_type(precision), tag::ab);
@@ -195,8 +214,9 @@ struct Linear::Impl {
         return {dnnl::matmul::desc(src, wdesc, dst), attr, onednn::engine()};
     }
 
-    std::shared_ptr<const Product> product(int rows, bool accumulate) const {
-        const int key = rows * 2 + (accumulate ? 1 : 0);
+    std::shared_ptr<const Product> product(int rows, bool accumulate, int threads) const {
+        const std::uint64_t key = (static_cast<std::uint64_t>(rows) << 32) | (static_cast<std::uint64_t>(threads) << 1) |
+                                  (accumulate ? 1u : 0u);
         {
             std::shared_lock lock(mutex);
             if (auto it = products.find(key); it != products.end()) return it->second;
@@ -287,7 +307,14 @@ void Linear::forward(const float* x, int rows, float* y, bool accumulate) const 
     assert(impl_);
     if (rows <= 0) return;
     const Impl& m = *impl_;
-    const auto product = m.product(rows, accumulate);
+    // A decoding step's small products take longer with a team than alone (the
+    // second thread costs more to wake than it saves): they run on the caller's
+    // thread only.
+    const double macs = static_cast<double>(rows) * m.in * m.out;
+    const int team = omp_get_max_threads();
+    const bool alone = team > 1 && macs < kTeamMacs;
+    if (alone) omp_set_num_threads(1);
+    const auto product = m.product(rows, accumulate, alone ? 1 : team);
     auto& eng = onednn::engine();
     auto& buffers = thread_buffers();
     const std::size_t in = static_cast<std::size_t>(m.in);
@@ -300,9 +327,9 @@ void Linear::forward(const float* x, int rows, float* y, bool accumulate) const 
     case Precision::F32: src = const_cast<float*>(x); break;  // oneDNN only reads it
     case Precision::BF16: {
         auto* b = sized(buffers.bf16, n_in);
-        const bool team = n_in >= kTeamValues;
-#pragma omp parallel for schedule(static) if (team)
-        for (int r = 0; r < rows; ++r) convert_bf16(x + static_cast<std::size_t>(r) * in, in, b + static_cast<std::size_t>(r) * in);
+        for_rows(rows, n_in >= kTeamValues, [&](int r) {
+            convert_bf16(x + static_cast<std::size_t>(r) * in, in, b + static_cast<std::size_t>(r) * in);
+        });
         src = b;
         break;
     }
@@ -312,10 +339,9 @@ void Linear::forward(const float* x, int rows, float* y, bool accumulate) const 
         // pass on to every other row.
         auto* q = sized(buffers.s8, n_in);
         auto* scale = sized(buffers.row_scale, static_cast<std::size_t>(rows));
-        const bool team = n_in >= kTeamValues;
-#pragma omp parallel for schedule(static) if (team)
-        for (int r = 0; r < rows; ++r)
+        for_rows(rows, n_in >= kTeamValues, [&](int r) {
             scale[r] = quantise_row(x + static_cast<std::size_t>(r) * in, m.in, q + static_cast<std::size_t>(r) * in);
+        });
         src = q;
         break;
     }
@@ -327,16 +353,16 @@ void Linear::forward(const float* x, int rows, float* y, bool accumulate) const 
                                                {DNNL_ARG_DST, dnnl::memory(product->dst, eng, dst)}};
     if (m.bias.get(true)) args.emplace(DNNL_ARG_BIAS, m.bias);
     onednn::execute(product->primitive, product->scratchpad, std::move(args));
+    if (alone) omp_set_num_threads(team);
 
     if (m.precision == Precision::Int8) {
         const std::int32_t* sums = buffers.sums.data();
         const float* row_scale = buffers.row_scale.data();
         const float* bias = m.bias_values.empty() ? nullptr : m.bias_values.data();
-        const bool team = n_out >= kTeamValues;
-#pragma omp parallel for schedule(static) if (team)
-        for (int r = 0; r < rows; ++r)
+        for_rows(rows, n_out >= kTeamValues, [&](int r) {
             dequantise_row(sums + static_cast<std::size_t>(r) * out, m.out, row_scale[r], m.weight_scale.data(), bias,
                            accumulate, y + static_cast<std::size_t>(r) * out);
+        });
     }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Sixteen floats (or int32s) as one value, for the few element-wise passes around
 // the oneDNN products. The compiler maps them onto AVX-512, AVX2 or SSE registers,
-// in each clone of a function marked SOTTO_SIMD_CLONES: the build targets plain
-// x86-64, and the library's math functions do not vectorise without -ffast-math.
+// in each variant that SOTTO_SIMD_VARIANTS makes of a function: the build targets
+// plain x86-64, and the library's math functions do not vectorise without
+// -ffast-math.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,9 +20,34 @@ namespace sotto::whisper::simd {
 using F16 = float __attribute__((vector_size(64)));
 using I16 = std::int32_t __attribute__((vector_size(64)));
 using B16 = std::int8_t __attribute__((vector_size(16)));
+using U16 = std::uint32_t __attribute__((vector_size(64)));
+using H16 = std::uint16_t __attribute__((vector_size(32)));
 constexpr int kLanes = 16;
 
-#define SOTTO_SIMD_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+enum class Isa { Avx512, Avx2, Base };
+inline Isa isa() {
+    static const Isa best = __builtin_cpu_supports("avx512f") ? Isa::Avx512
+                            : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? Isa::Avx2
+                                                                                              : Isa::Base;
+    return best;
+}
+
+// `ret name params` calling `name##_body args` (an always-inline function written
+// once) compiled for AVX-512, AVX2 and plain x86-64, the best one picked at run time.
+// Not target_clones: its ifunc resolver runs while the program is relocated, before
+// the sanitizers' runtimes are set up, and crashed the ThreadSanitizer build there.
+#define SOTTO_SIMD_VARIANTS(ret, name, params, args)                                  \
+    [[gnu::target("avx512f")]] ret name##_avx512 params { return name##_body args; }  \
+    [[gnu::target("avx2,fma")]] ret name##_avx2 params { return name##_body args; }   \
+    ret name##_base params { return name##_body args; }                               \
+    ret name params {                                                                 \
+        switch (::sotto::whisper::simd::isa()) {                                      \
+        case ::sotto::whisper::simd::Isa::Avx512: return name##_avx512 args;          \
+        case ::sotto::whisper::simd::Isa::Avx2: return name##_avx2 args;              \
+        case ::sotto::whisper::simd::Isa::Base: break;                                \
+        }                                                                             \
+        return name##_base args;                                                      \
+    }
 
 // `count` (at most kLanes) values from s, the remaining lanes set to `fill`.
 template <typename V, typename T>
