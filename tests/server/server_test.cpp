@@ -801,78 +801,105 @@ TEST(ServerModel, OfflineTheCachedModelIsServed) {
     expect_clean_exit(server);
 }
 
-// A download held part of the way: the server listens meanwhile, its health check
-// says how far the download has come, and a session is told to come back; once the
-// rest has come the model is served.
-TEST(ServerModel, WhileTheModelDownloadsTheHealthCheckShowsProgressAndSessionsAreRefused) {
-    std::string why;
-    const auto snapshot = tiny_snapshot(why);
-    ASSERT_TRUE(snapshot) << why;
-    TempDir dir;
-    const auto release = dir.path() / "release";
-    ChildProcess hub({"/usr/bin/python3", source_path("tests/server/fake_hub.py"), snapshot->string(), kTinyRepo,
-                      "--hold-at", "0.4", "--release", release.string()});
-    const auto hub_line = hub.wait_for_line("PORT ", 30s);
-    ASSERT_TRUE(hub_line) << hub.err();
-
-    const auto cache = dir.path() / "cache";
-    std::vector<std::string> argv{build_path("sotto-server"), "--port", "0", "--max-sessions", "1"};
-    for (const auto& a : whisper_tiny_args()) argv.push_back(a);
-    ChildProcess server(argv, {.env = {{"HF_ENDPOINT", "http://127.0.0.1:" + hub_line->substr(5)},
-                                       {"HF_HUB_CACHE", cache.string()},
-                                       {"SPDLOG_LEVEL", "debug"}},
-                               .unset = {"HF_HUB_OFFLINE"}});
-    const std::string listening = "INFO  sotto::server] listening on ";
-    ASSERT_TRUE(wait_until([&] { return server.err().find(listening) != std::string::npos; }, 60s)) << server.err();
-    const auto log = server.err();
-    const auto begin = log.find(listening) + listening.size();
-    const auto url = log.substr(begin, log.find(' ', begin) - begin);
-    auto http_url = url;
-    http_url.replace(0, 2, "http");
-
-    // Held at 40 % of the weights, most of the model's bytes.
-    std::pair<int, json> health;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            health = get_json(http_url + "healthz");
-            return health.second.is_object() && health.second.value("progress", 0.0) >= 0.3;
-        },
-        120s * SOTTO_TEST_SLOWDOWN))
-        << health.second.dump() << "\n"
-        << server.err();
-    EXPECT_EQ(health.first, 503);
-    EXPECT_EQ(health.second.value("status", ""), "starting");
-    EXPECT_EQ(health.second.value("state", ""), "downloading");
-    EXPECT_EQ(health.second.value("free_decoders", -1), 0);
-    EXPECT_EQ(health.second.value("decoders", -1), 1);
-    EXPECT_LT(health.second.value("progress", 1.0), 0.5);
-    EXPECT_NE(server.err().find("downloading " + kTinyRepo + ": 30% of"), std::string::npos) << server.err();
-    const auto refused = probe({"stream", url, kGoforwardRaw});
-    expect_refused(refused, "the speech model is still downloading (3");
-    EXPECT_EQ(server.out(), "");
-
-    std::ofstream(release).close();
-    const auto ready = server.wait_for_line("sotto-server listening on ", 300s * SOTTO_TEST_SLOWDOWN);
-    EXPECT_NE(
-        server.err().find("speech model " + kTinyRepo + " is in " + (cache / "models--openai--whisper-tiny").string()),
-        std::string::npos)
-        << server.err();
-    EXPECT_TRUE(std::filesystem::is_regular_file(cache / "models--openai--whisper-tiny" / "snapshots" /
-                                                 snapshot->filename() / "model.safetensors"));
-    if (!ready) {
-        server.stop();
-        if (server.err().find(": not built yet") != std::string::npos)
-            GTEST_SKIP() << "the Whisper engine is not built yet";
-        FAIL() << server.err();
+// A server whose download of whisper-tiny, from a local hub replaying the cached
+// snapshot into an empty cache, is held at 40 % of the weights (most of the
+// model's bytes) until release() is called.
+class HeldDownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        snapshot_ = tiny_snapshot(why).value_or("");
+        ASSERT_FALSE(snapshot_.empty()) << why;
+        hub_ = ChildProcess({"/usr/bin/python3", source_path("tests/server/fake_hub.py"), snapshot_.string(), kTinyRepo,
+                             "--hold-at", "0.4", "--release", (dir_.path() / "release").string()});
+        const auto hub_line = hub_.wait_for_line("PORT ", 30s);
+        ASSERT_TRUE(hub_line) << hub_.err();
+        std::vector<std::string> argv{build_path("sotto-server"), "--port", "0", "--max-sessions", "1"};
+        for (const auto& a : whisper_tiny_args()) argv.push_back(a);
+        server_ = ChildProcess(argv, {.env = {{"HF_ENDPOINT", "http://127.0.0.1:" + hub_line->substr(5)},
+                                              {"HF_HUB_CACHE", cache().string()},
+                                              {"SPDLOG_LEVEL", "debug"}},
+                                      .unset = {"HF_HUB_OFFLINE"}});
+        const std::string listening = "INFO  sotto::server] listening on ";
+        ASSERT_TRUE(wait_until([&] { return server_.err().find(listening) != std::string::npos; }, 60s))
+            << server_.err();
+        const auto log = server_.err();
+        const auto begin = log.find(listening) + listening.size();
+        url_ = log.substr(begin, log.find(' ', begin) - begin);
+        health_url_ = "http" + url_.substr(2) + "healthz";
+        ASSERT_TRUE(wait_until(
+            [&] {
+                health_ = get_json(health_url_);
+                return health_.second.is_object() && health_.second.value("progress", 0.0) >= 0.3;
+            },
+            120s * SOTTO_TEST_SLOWDOWN))
+            << health_.second.dump() << "\n"
+            << server_.err();
     }
-    EXPECT_EQ(*ready, "sotto-server listening on " + url);
-    health = get_json(http_url + "healthz");
-    EXPECT_EQ(health.first, 200) << health.second.dump();
-    EXPECT_EQ(health.second.value("state", ""), "ready");
-    EXPECT_EQ(health.second.value("progress", 0.0), 1.0);
-    EXPECT_PRED1(is_goforward, expect_good_session(probe({"stream", url, kGoforwardRaw}), 1));
-    server.stop(20s);
-    EXPECT_EQ(server.exit_code(), 0) << server.err();
+    void release() { std::ofstream(dir_.path() / "release").close(); }
+    std::filesystem::path cache() const { return dir_.path() / "cache"; }
+
+    TempDir dir_;
+    std::filesystem::path snapshot_;
+    ChildProcess hub_;
+    ChildProcess server_;
+    std::string url_;
+    std::string health_url_;
+    std::pair<int, json> health_;  // the first answer that showed the held download
+};
+
+// The server listens meanwhile, its health check says how far the download has
+// come, and a session is told to come back; once the rest has come the model is
+// served.
+TEST_F(HeldDownloadTest, HealthCheckShowsTheProgressAndSessionsAreRefusedUntilTheModelIsIn) {
+    EXPECT_EQ(health_.first, 503);
+    EXPECT_EQ(health_.second.value("status", ""), "starting");
+    EXPECT_EQ(health_.second.value("state", ""), "downloading");
+    EXPECT_EQ(health_.second.value("free_decoders", -1), 0);
+    EXPECT_EQ(health_.second.value("decoders", -1), 1);
+    EXPECT_LT(health_.second.value("progress", 1.0), 0.5);
+    EXPECT_NE(server_.err().find("downloading " + kTinyRepo + ": 30% of"), std::string::npos) << server_.err();
+    const auto refused = probe({"stream", url_, kGoforwardRaw});
+    expect_refused(refused, "the speech model is still downloading (3");
+    EXPECT_EQ(server_.out(), "");
+
+    release();
+    const auto ready = server_.wait_for_line("sotto-server listening on ", 300s * SOTTO_TEST_SLOWDOWN);
+    EXPECT_NE(server_.err().find("speech model " + kTinyRepo + " is in " +
+                                 (cache() / "models--openai--whisper-tiny").string()),
+              std::string::npos)
+        << server_.err();
+    EXPECT_TRUE(std::filesystem::is_regular_file(cache() / "models--openai--whisper-tiny" / "snapshots" /
+                                                 snapshot_.filename() / "model.safetensors"));
+    if (!ready) {
+        server_.stop();
+        if (server_.err().find(": not built yet") != std::string::npos)
+            GTEST_SKIP() << "the Whisper engine is not built yet";
+        FAIL() << server_.err();
+    }
+    EXPECT_EQ(*ready, "sotto-server listening on " + url_);
+    health_ = get_json(health_url_);
+    EXPECT_EQ(health_.first, 200) << health_.second.dump();
+    EXPECT_EQ(health_.second.value("state", ""), "ready");
+    EXPECT_EQ(health_.second.value("progress", 0.0), 1.0);
+    EXPECT_PRED1(is_goforward, expect_good_session(probe({"stream", url_, kGoforwardRaw}), 1));
+    server_.stop(20s);
+    EXPECT_EQ(server_.exit_code(), 0) << server_.err();
+}
+
+// A stop asked for while the model downloads ends the download and the server at
+// once, as a stop and not as a failure; the partial download is kept for resuming.
+TEST_F(HeldDownloadTest, SigtermDuringTheDownloadStopsTheServerCleanly) {
+    server_.stop(20s);
+    EXPECT_EQ(server_.exit_code(), 0) << server_.err();
+    EXPECT_NE(server_.err().find("received SIGTERM, stopping"), std::string::npos) << server_.err();
+    EXPECT_EQ(server_.err().find("ERROR"), std::string::npos) << server_.err();
+    EXPECT_EQ(server_.out(), "");
+    bool partial = false;
+    for (const auto& f : std::filesystem::directory_iterator(cache() / "models--openai--whisper-tiny" / "blobs")) {
+        partial = partial || f.path().extension() == ".incomplete";
+    }
+    EXPECT_TRUE(partial) << "no partial blob kept";
 }
 
 }  // namespace
