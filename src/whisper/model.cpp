@@ -1,5 +1,6 @@
 #include "whisper/model.hpp"
 
+#include "whisper/parallel.hpp"
 #include "whisper/simd.hpp"
 
 #include <algorithm>
@@ -56,15 +57,23 @@ constexpr int kAttentionBlock = 128;  // query rows per attention call in the en
 }
 SOTTO_SIMD_VARIANTS(void, gelu_span, (float* x, std::size_t n), (x, n))
 
+constexpr std::size_t kPiece = 16384;  // elements per task of an element-wise pass
+
+int pieces(std::size_t n) { return static_cast<int>((n + kPiece - 1) / kPiece); }
+
 void gelu(float* x, std::size_t n) {
-    constexpr std::size_t kPiece = 16384;
-#pragma omp parallel for schedule(static) if (n > 4 * kPiece)
-    for (std::size_t i = 0; i < n; i += kPiece) gelu_span(x + i, std::min(kPiece, n - i));
+    for_rows(pieces(n), n > 4 * kPiece, [&](int p) {
+        const std::size_t i = static_cast<std::size_t>(p) * kPiece;
+        gelu_span(x + i, std::min(kPiece, n - i));
+    });
 }
 
 void add_rows(float* x, const float* add, std::size_t n) {
-#pragma omp parallel for schedule(static) if (n > 65536)
-    for (std::size_t i = 0; i < n; ++i) x[i] += add[i];
+    for_rows(pieces(n), n > 4 * kPiece, [&](int p) {
+        const std::size_t begin = static_cast<std::size_t>(p) * kPiece;
+        const std::size_t end = std::min(n, begin + kPiece);
+        for (std::size_t i = begin; i < end; ++i) x[i] += add[i];
+    });
 }
 
 std::vector<std::int64_t> dims(std::initializer_list<std::int64_t> d) { return d; }
@@ -139,8 +148,7 @@ private:
 
 void LayerNorm::apply(const float* x, int rows, float* y) const {
     const int d = static_cast<int>(weight.size());
-#pragma omp parallel for schedule(static) if (rows > 64)
-    for (int r = 0; r < rows; ++r) {
+    for_rows(rows, rows > 64, [&](int r) {
         const float* in = x + static_cast<std::size_t>(r) * d;
         float* out = y + static_cast<std::size_t>(r) * d;
         double mean = 0;
@@ -152,7 +160,7 @@ void LayerNorm::apply(const float* x, int rows, float* y) const {
         const float inv = static_cast<float>(1.0 / std::sqrt(var + kLayerNormEps));
         const float m = static_cast<float>(mean);
         for (int i = 0; i < d; ++i) out[i] = (in[i] - m) * inv * weight[i] + bias[i];
-    }
+    });
 }
 
 std::size_t Weights::bytes() const {
@@ -271,8 +279,7 @@ void encode(const Weights& w, const float* mel, Workspace& ws) {
     // conv1: kernel 3, padding 1, stride 1. Row t holds input rows t-1, t, t+1.
     auto im2col = [&](const float* in, int in_rows, int width, int out_rows, int stride) {
         const std::size_t row = 3 * static_cast<std::size_t>(width);
-#pragma omp parallel for schedule(static)
-        for (int t = 0; t < out_rows; ++t) {
+        for_rows(out_rows, true, [&](int t) {
             float* out = ws.columns.data() + t * row;
             for (int k = 0; k < 3; ++k) {
                 const int src_row = t * stride + k - 1;
@@ -283,7 +290,7 @@ void encode(const Weights& w, const float* mel, Workspace& ws) {
                     std::memcpy(dst, in + static_cast<std::size_t>(src_row) * width, width * sizeof(float));
                 }
             }
-        }
+        });
     };
     im2col(ws.mel_t.data(), frames, mels, frames, 1);
     w.conv1.forward(ws.columns.data(), frames, ws.conv_out.data());
