@@ -70,7 +70,9 @@ private:
     void draw_bar(int percent, const hub::Progress& p) {
         constexpr int kWidth = 30;
         const int filled = percent * kWidth / 100;
-        std::fprintf(stderr, "\r\033[Kdownloading %s [%s%s] %3d%% %.0f/%.0f MiB", repo_id_.c_str(),
+        // The cursor is left at the start of the line, so a log record of the
+        // downloader itself writes over the bar rather than after it.
+        std::fprintf(stderr, "\r\033[Kdownloading %s [%s%s] %3d%% %.0f/%.0f MiB\r", repo_id_.c_str(),
                      std::string(static_cast<std::size_t>(filled), '#').c_str(),
                      std::string(static_cast<std::size_t>(kWidth - filled), ' ').c_str(), percent, p.done / kMiB,
                      p.total / kMiB);
@@ -82,7 +84,7 @@ private:
     // bar is drawn again below it on the next report.
     void clear_bar() {
         if (!drawn_) return;
-        std::fputs("\r\033[K", stderr);
+        std::fputs("\033[K", stderr);
         drawn_ = false;
     }
     void end_bar() {
