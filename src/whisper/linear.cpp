@@ -24,13 +24,13 @@ namespace {
 
 using dt = dnnl::memory::data_type;
 using tag = dnnl::memory::format_tag;
-using dims = dnnl::memory::dims;
 
 // The weights are laid out once, for every row count at the same time: oneDNN picks
 // the layout per product shape, so it is asked for the two extremes of what the
-// model runs (one decoding step, one 30 s encoder window). When they agree (every
-// Whisper width does), the fast blocked kernels serve every row count; when they do
-// not (odd widths), the plain layout of the checkpoint works for every kernel.
+// model runs (one decoding step, one 30 s encoder window). When they agree (they do
+// for the Whisper widths tried, 384 to 5120 and the vocabulary's 51865), the fast
+// blocked kernels serve every row count; when they do not (odd widths), the plain
+// layout of the checkpoint works for every kernel.
 constexpr int kLayoutRowsSmall = 1;
 constexpr int kLayoutRowsLarge = 1500;
 
@@ -84,10 +84,10 @@ constexpr double kTeamMacs = 1 << 20;
 // returns the scale.
 [[gnu::always_inline]] inline float quantise_row_body(const float* x, int n, std::int8_t* q) {
     simd::F16 peak{};
-    for (int i = 0; i < n; i += simd::kLanes)
-        peak = simd::abs(simd::load<simd::F16>(x + i, std::min(simd::kLanes, n - i), 0.0f)) > peak
-                   ? simd::abs(simd::load<simd::F16>(x + i, std::min(simd::kLanes, n - i), 0.0f))
-                   : peak;
+    for (int i = 0; i < n; i += simd::kLanes) {
+        const simd::F16 size = simd::abs(simd::load<simd::F16>(x + i, std::min(simd::kLanes, n - i), 0.0f));
+        peak = size > peak ? size : peak;
+    }
     float top = 0.0f;
     for (int l = 0; l < simd::kLanes; ++l) top = std::max(top, peak[l]);
     const float scale = top > 0.0f ? top / 127.0f : 1.0f;
@@ -215,6 +215,7 @@ struct Linear::Impl {
     }
 
     std::shared_ptr<const Product> product(int rows, bool accumulate, int threads) const {
+        accumulate = accumulate && precision != Precision::Int8;  // int8 adds to y itself
         const std::uint64_t key = (static_cast<std::uint64_t>(rows) << 32) | (static_cast<std::uint64_t>(threads) << 1) |
                                   (accumulate ? 1u : 0u);
         {
