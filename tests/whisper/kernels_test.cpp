@@ -31,7 +31,7 @@ std::vector<float> gaussian(std::size_t n, unsigned seed, float sigma = 1.0f, fl
 // Activations whose rows differ in size by up to a thousandfold, with one row of
 // zeros: a scale shared by all rows would wipe out the small rows. Every 97th value
 // is five times larger: transformer activations carry such outliers, and they set
-// the range that int8 quantisation must cover (at eight times, int8 is 3.3 % off).
+// the range that int8 quantisation must cover (at eight times, int8 is up to 3.1 % off).
 std::vector<float> activations(int rows, int in, unsigned seed) {
     auto x = gaussian(static_cast<std::size_t>(rows) * in, seed, 1.0f, 5.0f);
     const float sizes[] = {1.0f, 30.0f, 0.03f};
@@ -74,10 +74,12 @@ double row_error(const float* got, const double* want, int rows, int cols) {
     return std::sqrt(total / rows);
 }
 
+// Twice to twenty times what was measured on these fixtures (f32 5e-7, bf16 2.4e-3,
+// int8 1.0e-2 to 2.3e-2).
 double tolerance(Precision p) {
     switch (p) {
     case Precision::F32: return 1e-5;
-    case Precision::BF16: return 1e-2;
+    case Precision::BF16: return 5e-3;
     case Precision::Int8: return 3e-2;
     }
     return 0;
@@ -179,6 +181,31 @@ TEST_P(LinearTest, ConcurrentCallersGetTheSameResultsAsOne) {
 INSTANTIATE_TEST_SUITE_P(Precisions, LinearTest,
                          ::testing::Values(Precision::F32, Precision::BF16, Precision::Int8),
                          [](const auto& info) { return std::string(precision_name(info.param)); });
+
+// bf16 keeps 7 fraction bits: activations and weights alike are rounded to the
+// nearest (ties to even), not cut, which would pull every product towards zero.
+TEST(Linear, Bf16RoundsToNearestEven) {
+    if (!precision_supported(Precision::BF16)) GTEST_SKIP() << "bf16 not native here";
+    const float step = std::ldexp(1.0f, -7);
+    const struct {
+        float value, rounded;
+    } cases[] = {
+        {1 + step * 0.75f, 1 + step},      // above half a step: up
+        {1 + step * 0.25f, 1},             // below half a step: down
+        {1 + step * 0.5f, 1},              // tie, 1 is even: down
+        {1 + step * 1.5f, 1 + 2 * step},   // tie, 1 + step is odd: up
+        {-(1 + step * 0.75f), -(1 + step)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const float one = 1.0f;
+        float y = 0;
+        Linear::create({&one, 1}, {}, 1, 1, Precision::BF16).forward(&c.value, 1, &y);
+        EXPECT_EQ(y, c.rounded) << "activation";
+        Linear::create({&c.value, 1}, {}, 1, 1, Precision::BF16).forward(&one, 1, &y);
+        EXPECT_EQ(y, c.rounded) << "weight";
+    }
+}
 
 TEST(Precision, BestIsSupportedAndNamed) {
     EXPECT_TRUE(precision_supported(Precision::F32));
