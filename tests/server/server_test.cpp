@@ -780,25 +780,37 @@ TEST(ServerModel, AModelThatCannotBeFetchedEndsTheServerNamingItAndTheCache) {
     }
 }
 
-// Offline with the model in the cache: no hub needed (the endpoint refuses).
-TEST(ServerModel, OfflineTheCachedModelIsServed) {
+// The cached model needs no hub (its endpoint refuses here): offline by its id, or
+// its snapshot folder given as the model, loaded as it is without a look at the hub.
+TEST(ServerModel, TheCachedModelIsServedWithoutTheHub) {
     std::string why;
     const auto snapshot = tiny_snapshot(why);
     ASSERT_TRUE(snapshot) << why;
     ClosedPort closed;
-    auto args = whisper_tiny_args();
-    args.insert(args.end(), {"--max-sessions", "1"});
-    ServerProcess server(
-        args, {{"HF_HUB_OFFLINE", "1"}, {"HF_ENDPOINT", "http://127.0.0.1:" + std::to_string(closed.port())}});
-    if (!server.ready() && !engine_missing(server).empty()) {
-        EXPECT_NE(server.log().find("speech model " + kTinyRepo + " is in " + snapshot->string()), std::string::npos)
-            << server.log();
-        GTEST_SKIP() << engine_missing(server);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closed.port());
+    const struct {
+        const char* name;
+        std::string model;
+        std::map<std::string, std::string> env;
+        std::string logged;  // what the log says about where the model came from
+    } cases[] = {
+        {"offline", kTinyRepo, {{"HF_HUB_OFFLINE", "1"}, {"HF_ENDPOINT", refused}}, "(offline: the cache only)"},
+        {"a folder",
+         snapshot->string(),
+         {{"HF_ENDPOINT", refused}},
+         "loading the Whisper model from " + snapshot->string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerProcess server({"--engine", "whisper", "--model", c.model, "--threads", "2", "--max-sessions", "1"},
+                             c.env);
+        if (!server.ready() && !engine_missing(server).empty()) GTEST_SKIP() << engine_missing(server);
+        ASSERT_TRUE(server.ready()) << server.log();
+        EXPECT_NE(server.log().find(c.logged), std::string::npos) << server.log();
+        if (c.model != kTinyRepo) EXPECT_EQ(server.log().find("fetching"), std::string::npos) << server.log();
+        EXPECT_PRED1(is_goforward, expect_good_session(probe({"stream", server.url(), kGoforwardRaw}), 1));
+        expect_clean_exit(server);
     }
-    ASSERT_TRUE(server.ready()) << server.log();
-    EXPECT_NE(server.log().find("(offline: the cache only)"), std::string::npos) << server.log();
-    EXPECT_PRED1(is_goforward, expect_good_session(probe({"stream", server.url(), kGoforwardRaw}), 1));
-    expect_clean_exit(server);
 }
 
 // A server whose download of whisper-tiny, from a local hub replaying the cached
