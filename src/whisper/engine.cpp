@@ -242,6 +242,10 @@ Result<std::shared_ptr<Engine>> Engine::load(const std::filesystem::path& dir, c
         return Error::with_cause(context, "the tokenizer does not match the model's vocabulary");
     }
     const Precision precision = options.precision.value_or(best_precision());
+    if (!precision_supported(precision)) {
+        return Error::with_cause(context, fmt::format("this CPU has no native {} products (try f32, or leave the precision to the server)",
+                                                      precision_name(precision)));
+    }
     auto file = SafeTensors::open(dir / "model.safetensors");
     if (!file) return file.error().context(context);
     auto weights = load_weights(*file, *config, precision);
