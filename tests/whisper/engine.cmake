@@ -15,3 +15,9 @@ if(TARGET sotto_whisper AND TARGET sotto_hub)
     LIBS sotto_whisper sotto_test_whisper_model sotto_tools_wav nlohmann_json::nlohmann_json
     TIMEOUT 900 PROCESSORS 2 COST 60)
 endif()
+
+if(TARGET sotto_whisper AND TARGET sotto_hub)
+  sotto_add_test(NAME test_whisper_checkpoints LABEL integration
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/checkpoints_test.cpp
+    LIBS sotto_whisper sotto_hub)
+endif()
