@@ -163,9 +163,23 @@ void LayerNorm::apply(const float* x, int rows, float* y) const {
     });
 }
 
+void Weights::embed(int token, float* out) const {
+    const std::size_t d = config.d_model;
+    const std::size_t row = static_cast<std::size_t>(token) * d;
+    if (!token_embedding.empty()) {
+        std::memcpy(out, token_embedding.data() + row, d * sizeof(float));
+        return;
+    }
+    for (std::size_t i = 0; i < d; ++i) {
+        const std::uint32_t bits = static_cast<std::uint32_t>(token_embedding_bf16[row + i]) << 16;
+        std::memcpy(out + i, &bits, sizeof(float));
+    }
+}
+
 std::size_t Weights::bytes() const {
     std::size_t n = conv1.weight_bytes() + conv2.weight_bytes() + logits.weight_bytes();
     n += (encoder_positions.size() + token_embedding.size() + decoder_positions.size()) * sizeof(float);
+    n += token_embedding_bf16.size() * sizeof(std::uint16_t);
     for (const auto& l : encoder)
         n += l.attn.q.weight_bytes() + l.attn.k.weight_bytes() + l.attn.v.weight_bytes() + l.attn.out.weight_bytes() +
              l.fc1.weight_bytes() + l.fc2.weight_bytes();
@@ -241,6 +255,17 @@ Result<std::shared_ptr<const Weights>> load_weights(const SafeTensors& file, con
     // largest of every decoding step and memory-bound, so it runs in the reduced
     // precision too.
     w->logits = Linear::create(w->token_embedding, {}, d, c.vocab_size, precision);
+    if (precision != Precision::F32) {
+        // Rounded to nearest even, as the products round their bf16 inputs.
+        w->token_embedding_bf16.resize(w->token_embedding.size());
+        for (std::size_t i = 0; i < w->token_embedding.size(); ++i) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &w->token_embedding[i], sizeof bits);
+            bits += 0x7FFF + ((bits >> 16) & 1);
+            w->token_embedding_bf16[i] = static_cast<std::uint16_t>(bits >> 16);
+        }
+        std::vector<float>().swap(w->token_embedding);
+    }
     return std::shared_ptr<const Weights>(std::move(w));
 }
 
@@ -340,10 +365,10 @@ Status decode(const Weights& w, std::span<const int> tokens, std::span<const int
     for (int r = 0; r < rows; ++r) {
         const int t = tokens[r];
         if (t < 0 || t >= c.vocab_size) return Error(fmt::format("token {} outside the vocabulary", t));
-        const float* e = w.token_embedding.data() + static_cast<std::size_t>(t) * d;
         const float* p = w.decoder_positions.data() + static_cast<std::size_t>(past + r) * d;
         float* x = ws.dx.data() + static_cast<std::size_t>(r) * d;
-        for (int i = 0; i < d; ++i) x[i] = e[i] + p[i];
+        w.embed(t, x);
+        for (int i = 0; i < d; ++i) x[i] += p[i];
     }
     const int heads = c.decoder_attention_heads;
     const int head_dim = d / heads;

@@ -6,6 +6,7 @@
 // buffers of their own.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -51,7 +52,12 @@ struct Weights {
     std::vector<float> encoder_positions;  // [max_source_positions][d_model]
     std::vector<EncoderLayer> encoder;
     LayerNorm encoder_norm;
-    std::vector<float> token_embedding;    // [vocab][d_model]
+    // [vocab][d_model], for the decoder's input: in f32 for the f32 path, else in
+    // bf16 (the top 16 bits of each float), which halves the largest table.
+    std::vector<float> token_embedding;
+    std::vector<std::uint16_t> token_embedding_bf16;
+    // Row `token` of the embedding as floats.
+    void embed(int token, float* out) const;
     std::vector<float> decoder_positions;  // [max_target_positions][d_model]
     std::vector<DecoderLayer> decoder;
     LayerNorm decoder_norm;
