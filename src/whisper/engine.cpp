@@ -29,6 +29,7 @@ constexpr std::size_t kSegmentTrigger = kSegmentMax;
 constexpr std::size_t kSegmentMin = 15 * kSecond;
 constexpr std::size_t kMinPause = kSecond * 3 / 10;
 constexpr std::size_t kPartialEvery = kSecond;
+constexpr std::size_t kTrailingMargin = kSecond;
 
 std::string trim(std::string s) {
     const auto first = s.find_first_not_of(" \t\n");
@@ -187,8 +188,14 @@ private:
 
     // Decodes audio_[begin, end) (at most one window) as one window.
     Result<DecodeResult> decode_range(std::size_t begin, std::size_t end, bool full_rules) {
-        const std::span<const float> samples(audio_.data() + begin, std::min(end - begin, std::size_t{kWindowSamples}));
-        if (!e_.gate.has_speech(samples)) return DecodeResult{};
+        std::span<const float> samples(audio_.data() + begin, std::min(end - begin, std::size_t{kWindowSamples}));
+        const auto spans = e_.gate.speech_spans(samples);
+        if (spans.empty()) return DecodeResult{};
+        // What follows the last speech by more than a second is left out: the model
+        // tends to fill a long silence at the end with words ("Thank you."). The
+        // margin keeps the soft end of the last word, which the gate does not
+        // count as voiced.
+        samples = samples.first(std::min(samples.size(), spans.back().second + kTrailingMargin));
         auto mel = e_.frontend.window(samples);
         DecodeOptions options;
         options.language = language_;

@@ -148,6 +148,20 @@ TEST(WhisperEngine, SilenceNoiseAndTonesGiveNoText) {
     }
 }
 
+// Speech, then the user keeps silent (or breathes, or types) before letting go: the
+// text is the speech alone, with nothing made up for the rest.
+TEST(WhisperEngine, WhatFollowsTheSpeechAddsNoText) {
+    NEED_TINY(engine);
+    const auto alone = transcribe(*engine, speech("goforward.raw"), "en-US").text;
+    for (const auto& sound : test::non_speech_sounds()) {
+        SCOPED_TRACE(sound.name);
+        auto pcm = speech("goforward.raw");
+        const auto tail = to_pcm(sound.samples);
+        for (int i = 0; i < 3; ++i) pcm.insert(pcm.end(), tail.begin(), tail.end());
+        EXPECT_EQ(transcribe(*engine, pcm, "en-US").text, alone);
+    }
+}
+
 // Real speech with pauses between the readings, two minutes in all: every reading
 // is in the text, in order, though the windows are cut while the user speaks.
 TEST(WhisperEngine, TwoMinuteDictationIsTranscribedWhole) {
