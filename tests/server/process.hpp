@@ -44,18 +44,6 @@ private:
 // shared Hugging Face cache keeps it between tests), on two compute threads.
 std::vector<std::string> whisper_tiny_args();
 
-// Whether this build may decode with the Whisper engine in a test. Not under
-// ThreadSanitizer: Debian's libgomp is not built for it, so the engine's OpenMP teams
-// synchronise through barriers it cannot see, and it reports the rows each thread
-// writes as races (seen in for_rows under Linear::forward). Loading and downloading
-// are tested there all the same.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool kWhisperDecodes = false;
-#else
-inline constexpr bool kWhisperDecodes = true;
-#endif
-inline constexpr char kNoWhisperDecoding[] = "ThreadSanitizer cannot follow the engine's OpenMP threads";
-
 // Why `server`, which did not become ready, could not have: the speech engine is not
 // built into this program yet. Empty when it failed for another reason.
 std::string engine_missing(const ServerProcess& server);

@@ -225,7 +225,6 @@ protected:
     }
     void SetUp() override {
         if (!std::filesystem::exists(kGoforwardRaw)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
-        if (GetParam() == Engine::Whisper && !kWhisperDecodes) GTEST_SKIP() << kNoWhisperDecoding;
         auto& server = servers_[GetParam()];
         if (server == nullptr) {
             std::vector<std::string> args{"--max-sessions", "1"};
@@ -809,9 +808,7 @@ TEST(ServerModel, TheCachedModelIsServedWithoutTheHub) {
         ASSERT_TRUE(server.ready()) << server.log();
         EXPECT_NE(server.log().find(c.logged), std::string::npos) << server.log();
         if (c.model != kTinyRepo) EXPECT_EQ(server.log().find("fetching"), std::string::npos) << server.log();
-        if (kWhisperDecodes) {
-            EXPECT_PRED1(is_goforward, expect_good_session(probe({"stream", server.url(), kGoforwardRaw}), 1));
-        }
+        EXPECT_PRED1(is_goforward, expect_good_session(probe({"stream", server.url(), kGoforwardRaw}), 1));
         expect_clean_exit(server);
     }
 }
@@ -897,7 +894,7 @@ TEST_F(HeldDownloadTest, HealthCheckShowsTheProgressAndSessionsAreRefusedUntilTh
     EXPECT_EQ(health_.first, 200) << health_.second.dump();
     EXPECT_EQ(health_.second.value("state", ""), "ready");
     EXPECT_EQ(health_.second.value("progress", 0.0), 1.0);
-    if (kWhisperDecodes) EXPECT_PRED1(is_goforward, expect_good_session(probe({"stream", url_, kGoforwardRaw}), 1));
+    EXPECT_PRED1(is_goforward, expect_good_session(probe({"stream", url_, kGoforwardRaw}), 1));
     server_.stop(20s);
     EXPECT_EQ(server_.exit_code(), 0) << server_.err();
 }
