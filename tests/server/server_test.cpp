@@ -804,10 +804,14 @@ TEST(ServerModel, TheCachedModelIsServedWithoutTheHub) {
         SCOPED_TRACE(c.name);
         ServerProcess server({"--engine", "whisper", "--model", c.model, "--threads", "2", "--max-sessions", "1"},
                              c.env);
-        if (!server.ready() && !engine_missing(server).empty()) GTEST_SKIP() << engine_missing(server);
+        if (!server.ready() && !engine_missing(server).empty()) {
+            GTEST_SKIP() << engine_missing(server);
+        }
         ASSERT_TRUE(server.ready()) << server.log();
         EXPECT_NE(server.log().find(c.logged), std::string::npos) << server.log();
-        if (c.model != kTinyRepo) EXPECT_EQ(server.log().find("fetching"), std::string::npos) << server.log();
+        if (c.model != kTinyRepo) {
+            EXPECT_EQ(server.log().find("fetching"), std::string::npos) << server.log();
+        }
         EXPECT_PRED1(is_goforward, expect_good_session(probe({"stream", server.url(), kGoforwardRaw}), 1));
         expect_clean_exit(server);
     }

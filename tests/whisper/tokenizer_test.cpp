@@ -192,7 +192,7 @@ TEST(Tokenizer, ReadsTokenizerJson) {
     json added = json::array();
     added.push_back({{"id", 259}, {"content", "<|endoftext|>"}, {"special", true}});
     for (const auto& [text, id] : m.added.items()) added.push_back({{"id", id}, {"content", text}, {"special", true}});
-    for (const json merges : {json::array({"h e", "Ġ he", "l l"}),
+    for (const json& merges : {json::array({"h e", "Ġ he", "l l"}),
                               json::array({json::array({"h", "e"}), json::array({"Ġ", "he"}), json::array({"l", "l"})})}) {
         const json doc = {{"added_tokens", added}, {"model", {{"type", "BPE"}, {"vocab", m.vocab}, {"merges", merges}}}};
         auto t = Tokenizer::load(TokenizerFiles{std::nullopt, std::nullopt, doc.dump(), std::nullopt});
