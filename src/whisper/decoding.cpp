@@ -59,7 +59,12 @@ double compression_ratio(const std::string& text) {
 WindowDecoder::WindowDecoder(const Weights& weights, const Tokenizer& tokenizer, const GenerationConfig& generation)
     : weights_(weights), tokenizer_(tokenizer) {
     const auto& sp = tokenizer.special();
-    multilingual_ = !sp.languages.empty() && sp.transcribe >= 0;
+    // English-only checkpoints still list the language and task tokens in their
+    // vocabulary (one id lower), but were trained without them. Their generation
+    // config says so; older folders without the key are told by the vocabulary
+    // size, as the reference does.
+    multilingual_ = !sp.languages.empty() && sp.transcribe >= 0 &&
+                    (generation.is_multilingual || weights.config.vocab_size >= 51865);
     suppress_ = generation.suppress_tokens;
     for (int t : {sp.sot, sp.sot_prev, sp.translate, sp.transcribe, sp.no_speech})
         if (t >= 0) suppress_.push_back(t);

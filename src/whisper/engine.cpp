@@ -86,7 +86,8 @@ public:
     Status start(std::string_view lang) override {
         abort();
         open_ = true;
-        choice_ = choose_language(lang, e_.tokenizer.special().language_codes);
+        choice_ = choose_language(lang, e_.decoder->multilingual() ? e_.tokenizer.special().language_codes
+                                                                   : std::vector<std::string>{});
         language_ = -1;
         if (!choice_.code.empty()) {
             auto it = e_.tokenizer.special().languages.find(choice_.code);

@@ -190,6 +190,24 @@ TEST(WhisperEngine, TwoMinuteDictationIsTranscribedWhole) {
     EXPECT_LE(errors * 100, test::words(all).size() * 3) << errors << " word errors in: " << out.text;
 }
 
+// An English-only checkpoint (other control tokens: end of text 50256, no
+// timestamps 50362, no language or task tokens) recognises English whatever the
+// session asks for.
+TEST(WhisperEngine, EnglishOnlyCheckpointRecognisesEnglishWhateverIsAsked) {
+    auto dir = sotto::test::whisper_model_dir("openai/whisper-tiny.en");
+    if (!dir) GTEST_SKIP() << "openai/whisper-tiny.en is not available";
+    EngineOptions options;
+    options.threads = 2;
+    auto engine = Engine::load(*dir, options);
+    ASSERT_TRUE(engine) << engine.error().full();
+    EXPECT_TRUE((*engine)->english_only());
+    for (const char* lang : {"en-US", "zh-CN", ""}) {
+        const auto out = transcribe(**engine, speech("goforward.raw"), lang);
+        EXPECT_NE(out.text.find("forward"), std::string::npos) << lang << ": " << out.text;
+    }
+    EXPECT_FALSE(tiny()->english_only());
+}
+
 // Audio past the utterance limit is dropped, not kept or decoded.
 TEST(WhisperEngine, AudioPastTheLimitIsDropped) {
     auto dir = sotto::test::whisper_model_dir("openai/whisper-tiny");
