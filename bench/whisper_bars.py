@@ -688,6 +688,8 @@ def main():
            f"- commit {commit}" + (" (server/ or src/ modified in the work tree)" if dirty else ""),
            f"- machine: {cpu}, {os.cpu_count()} CPUs shown (2 cores' worth), load average at start"
            f" {' '.join(f'{x:.1f}' for x in os.getloadavg())}",
+           f"- sotto-server built {time.strftime('%Y-%m-%d %H:%M', time.localtime(os.path.getmtime(os.path.join(build, 'sotto-server'))))}"
+           " (the commit above is the work tree's at the run)",
            f"- client: sotto-transcribe --realtime (20 ms chunks), server --threads {ctx.threads}", ""]
     table = {"accuracy": section_accuracy, "dictation": section_dictation, "chinese": section_chinese,
              "quiet": section_quiet, "offline": section_offline, "memory": section_memory, "load": section_load}
