@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 
 namespace sotto::whisper {
@@ -177,6 +178,17 @@ Result<DecodeResult> WindowDecoder::transcribe(Workspace& ws, const DecodeOption
         if (!lang) return lang.take_error();
         opts.language = *lang;
     }
+    // When no temperature gives a result that needs no retry, the best of the tries
+    // is kept (the most likely one among those that do not loop), not the last: the
+    // last is sampled at temperature 1 and reads as noise where greedy decoding
+    // was merely unsure.
+    std::optional<DecodeResult> best;
+    auto better = [](const DecodeResult& a, const DecodeResult& b) {
+        const bool a_loops = a.looped || a.compression_ratio > kCompressionRatioThreshold;
+        const bool b_loops = b.looped || b.compression_ratio > kCompressionRatioThreshold;
+        if (a_loops != b_loops) return !a_loops;
+        return a.avg_logprob > b.avg_logprob;
+    };
     Result<DecodeResult> result = Error("no decoding pass ran");
     for (double t : kTemperatures) {
         result = decode(ws, opts, t);
@@ -188,8 +200,13 @@ Result<DecodeResult> WindowDecoder::transcribe(Workspace& ws, const DecodeOption
         // below, not retried.
         if (result->no_speech_prob > kNoSpeechThreshold && result->avg_logprob < kLogprobThreshold)
             needs_fallback = false;
-        if (!needs_fallback) break;
+        if (!needs_fallback) {
+            best.reset();
+            break;
+        }
+        if (!best || better(*result, *best)) best = *result;
     }
+    if (best) result = std::move(*best);
     if (result->no_speech_prob > kNoSpeechThreshold && result->avg_logprob < kLogprobThreshold) {
         result->no_speech = true;
         result->tokens.clear();

@@ -158,6 +158,35 @@ TEST_P(Reference, ReducedPrecisionsStayCloseToTheReferenceText) {
     }
 }
 
+// Speech the model is unsure of (the robotic Mandarin voice: greedy decoding's
+// average log-probability is below -1 on every file) is retried at higher
+// temperatures; when no try is good enough, the most likely one is kept, never a
+// worse sample drawn at the last temperature.
+TEST_P(Reference, UnsureSpeechKeepsTheMostLikelyTry) {
+    const std::string model = GetParam();
+    const auto gold = golden(model);
+    if (gold.is_null()) GTEST_SKIP() << "no golden outputs for whisper-" << model;
+    auto m = load("openai/whisper-" + model, Precision::F32);
+    if (!m) GTEST_SKIP() << "whisper-" << model << " is not available";
+    static ComputeBudget budget(2);
+    auto slot = budget.acquire();
+    for (const auto& [file, g] : gold["files"].items()) {
+        if (g["language"] != "zh") continue;
+        SCOPED_TRACE(file);
+        ASSERT_LT(g["avg_logprob"].get<double>(), -1.0);
+        MelFrontEnd frontend(m->config.num_mel_bins);
+        const auto mel = frontend.window(speech(file));
+        encode(*m->weights, mel.data(), *m->workspace);
+        DecodeOptions options;
+        options.language = m->tokenizer->special().languages.at("zh");
+        auto greedy = m->decoder->decode(*m->workspace, options, 0.0);
+        auto full = m->decoder->transcribe(*m->workspace, options);
+        ASSERT_TRUE(greedy && full);
+        EXPECT_GE(full->avg_logprob, greedy->avg_logprob - 1e-9) << full->text;
+        EXPECT_FALSE(full->no_speech);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, Reference, ::testing::Values("tiny", "base"));
 
 }  // namespace
