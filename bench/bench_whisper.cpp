@@ -52,13 +52,24 @@ std::vector<std::int16_t> speech(const std::string& path) {
 const char* kModels[] = {"tiny", "base", "small"};
 const Precision kPrecisions[] = {Precision::F32, Precision::BF16, Precision::Int8};
 
-void final_latency(benchmark::State& state, const std::string& file) {
+// The engine a benchmark's arguments name (model, precision), labelled; nullptr
+// (and the benchmark skipped) when it cannot run here.
+std::shared_ptr<Engine> engine_for(benchmark::State& state) {
     const std::string model = kModels[state.range(0)];
     const Precision precision = kPrecisions[state.range(1)];
     state.SetLabel(model + " " + precision_name(precision));
-    if (!precision_supported(precision)) return state.SkipWithError("precision not supported here");
+    if (!precision_supported(precision)) {
+        state.SkipWithError("precision not supported here");
+        return nullptr;
+    }
     auto e = engine(model, precision);
-    if (!e) return state.SkipWithError("model not available");
+    if (!e) state.SkipWithError("model not available");
+    return e;
+}
+
+void final_latency(benchmark::State& state, const std::string& file) {
+    auto e = engine_for(state);
+    if (!e) return;
     const auto pcm = speech(file);
     if (pcm.empty()) return state.SkipWithError("no speech file");
     auto t = e->new_transcriber();
@@ -87,12 +98,8 @@ void BM_WhisperFinal16s(benchmark::State& state) {
 
 // Whole utterance, no partials: the work of one 5 s window (encoder + decoding).
 void BM_WhisperWindow5s(benchmark::State& state) {
-    const std::string model = kModels[state.range(0)];
-    const Precision precision = kPrecisions[state.range(1)];
-    state.SetLabel(model + " " + precision_name(precision));
-    if (!precision_supported(precision)) return state.SkipWithError("precision not supported here");
-    auto e = engine(model, precision);
-    if (!e) return state.SkipWithError("model not available");
+    auto e = engine_for(state);
+    if (!e) return;
     const auto pcm = speech("/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0890.wav");
     auto t = e->new_transcriber();
     for (auto _ : state) {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "hub/file_sha256.hpp"
 #include "hub/hub.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
@@ -29,22 +30,6 @@ constexpr auto kLarge = "weights/model.bin";
 const auto kBound = 60s * SOTTO_TEST_SLOWDOWN;  // for events that take a second or two
 const std::string kToken = "hf_SecretTokenValue123";
 
-std::string sha256_of(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    std::vector<char> buffer(1 << 20);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &n);
-    std::string hex;
-    for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-}
 
 struct Request {
     std::string method, path, host, range, auth;

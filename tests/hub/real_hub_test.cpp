@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 
+#include "hub/file_sha256.hpp"
 #include "hub/hub.hpp"
 #include "support/test_support.hpp"
 
@@ -16,22 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string sha256_of(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    std::vector<char> buffer(1 << 20);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &n);
-    std::string hex;
-    for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-}
 
 TEST(RealHub, DownloadsWhisperTiny) {
     test::TempDir dir;
