@@ -28,7 +28,7 @@ static_assert(std::endian::native == std::endian::little);
 // The reference reader's cap: a header larger than this is not a checkpoint.
 constexpr std::uint64_t kMaxHeaderBytes = 100'000'000;
 
-struct DTypeSpec {
+struct DTypeInfo {
     std::string_view name;
     DType dtype;
     std::size_t size;
@@ -37,7 +37,7 @@ struct DTypeSpec {
 // Every dtype the format defines with a whole number of bytes per element; the
 // sub-byte float formats are refused along with unknown names, since their ranges
 // cannot be checked against an element count the same way.
-constexpr DTypeSpec kDTypes[] = {
+constexpr DTypeInfo kDTypes[] = {
     {"F32", DType::F32, 4},      {"F16", DType::F16, 2},      {"BF16", DType::BF16, 2},
     {"F64", DType::Other, 8},    {"I64", DType::Other, 8},    {"U64", DType::Other, 8},
     {"I32", DType::Other, 4},    {"U32", DType::Other, 4},    {"I16", DType::Other, 2},
@@ -46,7 +46,7 @@ constexpr DTypeSpec kDTypes[] = {
     {"F8_E8M0", DType::Other, 1},
 };
 
-const DTypeSpec* find_dtype(std::string_view name) {
+const DTypeInfo* find_dtype(std::string_view name) {
     for (const auto& d : kDTypes) {
         if (d.name == name) return &d;
     }
@@ -68,9 +68,9 @@ Result<TensorInfo> parse_entry(const std::string& name, const json& entry, std::
     const auto dtype = entry.find("dtype");
     if (dtype == entry.end() || !dtype->is_string()) return fail("no dtype string");
     t.dtype_name = dtype->get<std::string>();
-    const DTypeSpec* spec = find_dtype(t.dtype_name);
-    if (spec == nullptr) return fail(fmt::format("unknown dtype '{}'", t.dtype_name));
-    t.dtype = spec->dtype;
+    const DTypeInfo* kind = find_dtype(t.dtype_name);
+    if (kind == nullptr) return fail(fmt::format("unknown dtype '{}'", t.dtype_name));
+    t.dtype = kind->dtype;
 
     const auto shape = entry.find("shape");
     if (shape == entry.end() || !shape->is_array()) return fail("no shape array");
@@ -84,8 +84,8 @@ Result<TensorInfo> parse_entry(const std::string& name, const json& entry, std::
         elements *= *d;
         t.shape.push_back(static_cast<std::int64_t>(*d));
     }
-    if (elements > std::numeric_limits<std::uint64_t>::max() / spec->size) return fail("shape overflows");
-    const std::uint64_t bytes = elements * spec->size;
+    if (elements > std::numeric_limits<std::uint64_t>::max() / kind->size) return fail("shape overflows");
+    const std::uint64_t bytes = elements * kind->size;
 
     const auto offsets = entry.find("data_offsets");
     if (offsets == entry.end() || !offsets->is_array() || offsets->size() != 2) {
