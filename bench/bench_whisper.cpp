@@ -15,6 +15,7 @@
 #include "tools/wav.hpp"
 #include "whisper/engine.hpp"
 #include "whisper/features.hpp"
+#include "whisper/model_config.hpp"
 
 namespace {
 
@@ -32,9 +33,8 @@ std::shared_ptr<Engine> engine(const std::string& model, Precision precision) {
     std::lock_guard lock(mutex);
     const auto key = std::pair{model, static_cast<int>(precision)};
     if (auto it = engines.find(key); it != engines.end()) return it->second;
-    const std::vector<hub::FileRequest> files{{"config.json"},  {"generation_config.json"}, {"model.safetensors"},
-                                              {"vocab.json"},   {"merges.txt"},             {"added_tokens.json"},
-                                              {"tokenizer.json", false}};
+    std::vector<hub::FileRequest> files;
+    for (const auto& f : checkpoint_files()) files.push_back({f.name, f.required});
     auto dir = hub::snapshot_download("openai/whisper-" + model, files, hub::HubOptions::from_environment());
     if (!dir) return engines[key] = nullptr;
     EngineOptions options;

@@ -11,6 +11,7 @@
 #include "server/pocketsphinx_recognizer.hpp"
 #include "server/whisper_recognizer.hpp"
 #include "whisper/engine.hpp"
+#include "whisper/model_config.hpp"
 
 namespace sotto::server {
 
@@ -18,22 +19,13 @@ namespace {
 
 LogTarget logt("sotto::server");
 
-// The files of a Whisper checkpoint on the hub; the optional ones are read when a
-// repository has them.
+// The files of a Whisper checkpoint, as hub requests.
 const std::vector<hub::FileRequest>& whisper_files() {
-    static const std::vector<hub::FileRequest> files = {
-        {"config.json"},
-        {"generation_config.json"},
-        {"model.safetensors"},
-        {"vocab.json"},
-        {"merges.txt"},
-        {"added_tokens.json"},
-        {"tokenizer.json", false},
-        {"preprocessor_config.json", false},
-        {"normalizer.json", false},
-        {"special_tokens_map.json", false},
-        {"tokenizer_config.json", false},
-    };
+    static const std::vector<hub::FileRequest> files = [] {
+        std::vector<hub::FileRequest> out;
+        for (const auto& f : whisper::checkpoint_files()) out.push_back({f.name, f.required});
+        return out;
+    }();
     return files;
 }
 

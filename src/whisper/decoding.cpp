@@ -49,6 +49,10 @@ int repetition_start(const std::vector<int>& t) {
 
 }  // namespace
 
+bool DecodeResult::loops() const { return looped || compression_ratio > kCompressionRatioThreshold; }
+bool DecodeResult::unsure() const { return avg_logprob < kLogprobThreshold; }
+bool DecodeResult::silent() const { return no_speech_prob > kNoSpeechThreshold && unsure(); }
+
 double compression_ratio(const std::string& text) {
     if (text.empty()) return 0;
     uLongf size = compressBound(text.size());
@@ -184,9 +188,7 @@ Result<DecodeResult> WindowDecoder::transcribe(Workspace& ws, const DecodeOption
     // was merely unsure.
     std::optional<DecodeResult> best;
     auto better = [](const DecodeResult& a, const DecodeResult& b) {
-        const bool a_loops = a.looped || a.compression_ratio > kCompressionRatioThreshold;
-        const bool b_loops = b.looped || b.compression_ratio > kCompressionRatioThreshold;
-        if (a_loops != b_loops) return !a_loops;
+        if (a.loops() != b.loops()) return !a.loops();
         return a.avg_logprob > b.avg_logprob;
     };
     Result<DecodeResult> result = Error("no decoding pass ran");
@@ -194,20 +196,15 @@ Result<DecodeResult> WindowDecoder::transcribe(Workspace& ws, const DecodeOption
         result = decode(ws, opts, t);
         if (!result) return result;
         if (!opts.fallback) break;
-        bool needs_fallback = result->looped || result->compression_ratio > kCompressionRatioThreshold ||
-                              result->avg_logprob < kLogprobThreshold;
-        // Silence: a low-confidence result where no speech is likely is dropped
-        // below, not retried.
-        if (result->no_speech_prob > kNoSpeechThreshold && result->avg_logprob < kLogprobThreshold)
-            needs_fallback = false;
-        if (!needs_fallback) {
+        // Silence is dropped below, not retried.
+        if (result->silent() || (!result->loops() && !result->unsure())) {
             best.reset();
             break;
         }
         if (!best || better(*result, *best)) best = *result;
     }
     if (best) result = std::move(*best);
-    if (result->no_speech_prob > kNoSpeechThreshold && result->avg_logprob < kLogprobThreshold) {
+    if (result->silent()) {
         result->no_speech = true;
         result->tokens.clear();
         result->text.clear();

@@ -37,6 +37,15 @@ struct DecodeResult {
     int language = -1;              // the language token used
     bool looped = false;            // stopped by the repetition guard
     bool no_speech = false;         // the no-speech rule dropped the text
+
+    // The reference's tests of one pass: a loop (the guard stopped it, or the text
+    // compresses too well), too unlikely a text, and silence (no speech likely and
+    // the text unlikely).
+    bool loops() const;
+    bool unsure() const;
+    bool silent() const;
+    // A pass the full rule keeps as it is, with no retry and nothing dropped.
+    bool stands() const { return !loops() && !unsure() && !silent(); }
 };
 
 // The ratio of the text's length to its zlib-compressed length.

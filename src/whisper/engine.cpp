@@ -138,7 +138,7 @@ public:
             std::optional<DecodeResult> r;
             // The last partial already decoded exactly this audio: reuse it when it
             // needs no second pass.
-            if (partial_result_ && partial_covers_ == std::pair{committed_, audio_.size()} && !needs_fallback(*partial_result_))
+            if (partial_result_ && partial_covers_ == std::pair{committed_, audio_.size()} && partial_result_->stands())
                 r = partial_result_;
             if (!r) {
                 auto d = decode_range(committed_, audio_.size(), true);
@@ -158,11 +158,6 @@ public:
     }
 
 private:
-    static bool needs_fallback(const DecodeResult& r) {
-        if (r.no_speech_prob > 0.6 && r.avg_logprob < -1.0) return true;  // the full rule decides
-        return r.looped || r.compression_ratio > 2.4 || r.avg_logprob < -1.0;
-    }
-
     void reset() {
         audio_.clear();
         committed_ = 0;

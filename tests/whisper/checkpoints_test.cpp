@@ -14,8 +14,9 @@ namespace sotto::whisper {
 namespace {
 
 std::optional<std::filesystem::path> describing_files(const std::string& repo) {
-    const std::vector<hub::FileRequest> files{{"config.json"}, {"generation_config.json"}, {"vocab.json"},
-                                              {"merges.txt"},  {"added_tokens.json"},      {"tokenizer.json", false}};
+    std::vector<hub::FileRequest> files;
+    for (const auto& f : checkpoint_files())
+        if (std::string_view(f.name) != "model.safetensors") files.push_back({f.name, f.required});
     auto dir = hub::snapshot_download(repo, files, hub::HubOptions::from_environment());
     if (!dir) return std::nullopt;
     return *dir;

@@ -5,15 +5,10 @@
 
 #include <filesystem>
 #include <optional>
-#include <cstdint>
 #include <string>
-#include <vector>
 
 namespace sotto::test {
 
 std::optional<std::filesystem::path> whisper_model_dir(const std::string& repo_id);
-
-// Reads a file of raw 16-bit samples or a 16-bit mono WAV file (its data chunk).
-std::vector<std::int16_t> read_pcm16(const std::filesystem::path& file);
 
 }  // namespace sotto::test
