@@ -27,6 +27,7 @@ std::string default_key() { return "LCmd"; }
 std::uint32_t default_sample_rate() { return 16000; }
 std::uint16_t default_max_recording_seconds() { return 120; }
 bool default_true() { return true; }
+std::string default_local_model() { return "openai/whisper-base"; }
 
 namespace {
 
@@ -259,6 +260,7 @@ std::optional<std::string> read_document(const toml::table& doc, Config& config)
         f.text("language", a.language);
         f.text("selfhost_url", a.selfhost_url);
         f.text("selfhost_token", a.selfhost_token);
+        f.text("local_model", a.local_model);
         if (f.error) return f.error;
     }
 
@@ -378,6 +380,7 @@ std::optional<std::string> find_invalid_text(const Config& c) {
         {"api.language", &c.api.language},
         {"api.selfhost_url", &c.api.selfhost_url},
         {"api.selfhost_token", &c.api.selfhost_token},
+        {"api.local_model", &c.api.local_model},
         {"hotkey.key", &c.hotkey.key},
     };
     for (const auto& [name, value] : texts)
@@ -454,6 +457,7 @@ Result<std::string> serialize_config(const Config& c) {
     put_text(out, "language", c.api.language);
     put_text(out, "selfhost_url", c.api.selfhost_url);
     put_text(out, "selfhost_token", c.api.selfhost_token);
+    put_text(out, "local_model", c.api.local_model);
 
     out += "\n[hotkey]\nmodifiers = [";
     for (std::size_t i = 0; i < c.hotkey.modifiers.size(); ++i) {

@@ -24,6 +24,7 @@ std::string default_key();                      // "LCmd"
 std::uint32_t default_sample_rate();            // 16000
 std::uint16_t default_max_recording_seconds();  // 120
 bool default_true();                            // true
+std::string default_local_model();              // "openai/whisper-base"
 
 // [api]: which recognition backend to use and its credentials.
 struct ApiConfig {
@@ -34,6 +35,9 @@ struct ApiConfig {
     std::string language = default_language();
     std::string selfhost_url;    // overrides the built-in self-hosted endpoint when non-empty
     std::string selfhost_token;  // access token for that server
+    // The bundled server's speech model: a hub repository id ("openai/whisper-small"),
+    // a model folder, or "pocketsphinx". Not in the first-run template.
+    std::string local_model = default_local_model();
 
     friend bool operator==(const ApiConfig&, const ApiConfig&) = default;
 };

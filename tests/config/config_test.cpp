@@ -81,6 +81,7 @@ TEST(ConfigDefaults, RecordDefaultsAndDefaultFunctions) {
     EXPECT_EQ(c.api.language, "zh-CN");
     EXPECT_EQ(c.api.selfhost_url, "");
     EXPECT_EQ(c.api.selfhost_token, "");
+    EXPECT_EQ(c.api.local_model, "openai/whisper-base");
     EXPECT_EQ(c.hotkey.modifiers, std::vector<std::string>{"ctrl"});
     EXPECT_EQ(c.hotkey.key, "LCmd");
     EXPECT_EQ(c.audio.sample_rate, 16000u);
@@ -292,6 +293,7 @@ TEST(ConfigSave, WritesEveryKeyInFixedOrderAndRoundTrips) {
     c.api.token = "tok\\en\twith\nbreaks\x01";
     c.api.language = "ja-JP";
     c.api.selfhost_url = "wss://asr.example.com:8848/";
+    c.api.local_model = "/home/u/模型/whisper-small";
     c.hotkey.modifiers = {"ctrl", "shift"};
     c.hotkey.key = "F9";
     c.audio.sample_rate = 48000;
@@ -315,6 +317,7 @@ TEST(ConfigSave, WritesEveryKeyInFixedOrderAndRoundTrips) {
               "language = \"ja-JP\"\n"
               "selfhost_url = \"wss://asr.example.com:8848/\"\n"
               "selfhost_token = \"\"\n"
+              "local_model = \"/home/u/模型/whisper-small\"\n"
               "\n"
               "[hotkey]\n"
               "modifiers = [\"ctrl\", \"shift\"]\n"
