@@ -293,6 +293,7 @@ std::optional<std::string> read_document(const toml::table& doc, Config& config)
     if (t != nullptr) {
         Fields f(*t, "output");
         f.boolean("restore_clipboard", config.output.restore_clipboard);
+        f.boolean("append_space", config.output.append_space);
         if (f.error) return f.error;
     }
 
@@ -478,6 +479,7 @@ Result<std::string> serialize_config(const Config& c) {
 
     out += "\n[output]\n";
     put_bool(out, "restore_clipboard", c.output.restore_clipboard);
+    put_bool(out, "append_space", c.output.append_space);
 
     out += "\n[general]\n";
     put_bool(out, "auto_start", c.general.auto_start);

@@ -70,6 +70,10 @@ struct FeedbackConfig {
 // [output]
 struct OutputConfig {
     bool restore_clipboard = default_true();
+    // A space after each pasted text that does not end in a CJK character, so
+    // dictations in a spaced script do not run into one another. Not in the
+    // first-run template.
+    bool append_space = false;
 
     friend bool operator==(const OutputConfig&, const OutputConfig&) = default;
 };

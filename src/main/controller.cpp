@@ -13,6 +13,7 @@
 #include "session/events.hpp"
 #include "session/recognition_task.hpp"
 #include "replace/replace.hpp"
+#include "replace/spacing.hpp"
 
 namespace asio = boost::asio;
 
@@ -228,8 +229,10 @@ void Controller::handle_final(const std::string& text) {
     const Config config = load_or_defaults();
     const std::string output = apply_replacements(text, config.replacements);
     if (output != text) logt->info("Applied replacement rule: {} -> {}", text, output);
+    // The space goes into the paste only: the history and the notification keep what was said.
+    const std::string pasted_text = config.output.append_space ? with_trailing_space(output) : output;
 
-    if (Status pasted = desktop_.output.paste_text(output, config.output.restore_clipboard); !pasted) {
+    if (Status pasted = desktop_.output.paste_text(pasted_text, config.output.restore_clipboard); !pasted) {
         logt->error("Failed to paste text: {}", pasted.error());
     }
     if (Status saved = append_history(output, duration_ms_); !saved) {

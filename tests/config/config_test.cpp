@@ -90,6 +90,7 @@ TEST(ConfigDefaults, RecordDefaultsAndDefaultFunctions) {
     EXPECT_TRUE(c.feedback.play_sound);
     EXPECT_FALSE(c.feedback.mute_system_audio);
     EXPECT_TRUE(c.output.restore_clipboard);
+    EXPECT_FALSE(c.output.append_space);
     EXPECT_FALSE(c.general.auto_start);
     EXPECT_FALSE(c.general.accessibility_prompt_shown);
     EXPECT_TRUE(c.replacements.empty());
@@ -202,6 +203,31 @@ TEST(ConfigLoad, PartialFileKeepsEveryOtherDefault) {
     EXPECT_TRUE(c->feedback.show_overlay);
 }
 
+// Files written before a key existed load with its default, and the key is read
+// wherever it stands in its section.
+TEST(ConfigLoad, FilesWithoutTheNewerKeysLoadWithTheirDefaults) {
+    IsolatedConfigHome home;
+    const struct {
+        const char* text;
+        bool append_space;
+        std::string_view local_model;
+    } cases[] = {
+        {"[api]\nbackend = \"selfhost\"\nselfhost_token = \"\"\n[output]\nrestore_clipboard = false\n", false,
+         "openai/whisper-base"},
+        {"[output]\nappend_space = true\nrestore_clipboard = false\n", true, "openai/whisper-base"},
+        {"[api]\nlocal_model = \"pocketsphinx\"\n[output]\nrestore_clipboard = false\nappend_space = false\n", false,
+         "pocketsphinx"},
+    };
+    for (const auto& tc : cases) {
+        put_config(home, tc.text);
+        auto c = Config::load();
+        ASSERT_TRUE(c) << tc.text << c.error().full();
+        EXPECT_EQ(c->output.append_space, tc.append_space) << tc.text;
+        EXPECT_FALSE(c->output.restore_clipboard) << tc.text;
+        EXPECT_EQ(c->api.local_model, tc.local_model) << tc.text;
+    }
+}
+
 TEST(ConfigLoad, AcceptedValuesAtTheLimits) {
     IsolatedConfigHome home;
     const struct {
@@ -250,6 +276,7 @@ TEST(ConfigLoad, StrictReadingFailsWithParseMessageAndTouchesNothing) {
         {"[hotkey]\nmodifiers = \"ctrl\"\n", "hotkey.modifiers"},
         {"[hotkey]\nmodifiers = [\"ctrl\", 1]\n", "hotkey.modifiers"},
         {"[feedback]\nshow_overlay = \"yes\"\n", "feedback.show_overlay"},
+        {"[output]\nappend_space = 1\n", "output.append_space"},
         {"api = 5\n", "api"},
         {"[[replacements]]\ntrigger = \"邮箱\"\n", "replacement"},
         {"[[replacements]]\nreplacement = \"x\"\n", "trigger"},
@@ -301,6 +328,7 @@ TEST(ConfigSave, WritesEveryKeyInFixedOrderAndRoundTrips) {
     c.feedback.play_sound = false;
     c.feedback.mute_system_audio = true;
     c.output.restore_clipboard = false;
+    c.output.append_space = true;
     c.general.auto_start = true;
     c.general.accessibility_prompt_shown = true;
     c.replacements = {{"邮箱", "me@example.com"}, {"签名", "张三 | 某某公司\n138xxxxxxxx"}};
@@ -334,6 +362,7 @@ TEST(ConfigSave, WritesEveryKeyInFixedOrderAndRoundTrips) {
               "\n"
               "[output]\n"
               "restore_clipboard = false\n"
+              "append_space = true\n"
               "\n"
               "[general]\n"
               "auto_start = true\n"
