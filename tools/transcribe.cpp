@@ -451,6 +451,11 @@ int run(int argc, char** argv) {
     Backend backend = backend_for(opts, *config);
 
     const std::uint32_t rate = config->audio.sample_rate;
+    // The rate everything is converted to: an absurd one would ask for absurd amounts of memory.
+    if (rate < kMinWavRate || rate > kMaxWavRate) {
+        throw input_error(fmt::format("[audio] sample_rate = {} is not a rate from {} to {} Hz", rate, kMinWavRate,
+                                      kMaxWavRate));
+    }
     const std::size_t chunk_samples = std::max<std::size_t>(1, std::size_t{rate} * opts.chunk_ms / 1000);
     std::vector<std::uint8_t> pcm;
     if (opts.file) pcm = file_pcm(*opts.file, rate);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "audio/pipeline.hpp"
 #include "common/fs.hpp"
 
@@ -54,7 +56,9 @@ Result<WavAudio> parse_wav(std::string_view b) {
         } else if (id == "data") {
             if (!have_fmt) return Error("data chunk before fmt chunk");
             if (out.channels == 0) return Error("zero channels");
-            if (out.sample_rate == 0) return Error("zero sample rate");
+            if (out.sample_rate < kMinWavRate || out.sample_rate > kMaxWavRate)
+                return Error(fmt::format("unsupported sample rate {} Hz: expected {} to {} Hz", out.sample_rate,
+                                         kMinWavRate, kMaxWavRate));
             const std::size_t available = std::min(size, b.size() - body);
             const auto data = b.substr(body, available);
             if (format == kFormatPcm && bits == 16) {

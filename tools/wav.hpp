@@ -19,8 +19,13 @@ struct WavAudio {
     std::vector<std::int16_t> samples;  // interleaved; float files already converted to 16-bit
 };
 
+// The sample rates a file may declare: outside them a rate is a damaged or
+// hostile header, and converting it would ask for absurd amounts of memory.
+inline constexpr std::uint32_t kMinWavRate = 8000;
+inline constexpr std::uint32_t kMaxWavRate = 384000;
+
 // Parses a RIFF/WAVE file (format 1 with 16 bits, format 3 with 32 bits, or the
-// extensible form of either). Float samples are converted with the capture
+// extensible form of either) at kMinWavRate to kMaxWavRate Hz. Float samples are converted with the capture
 // pipeline's conversion. A data size larger than the file (streamed WAV) is cut to
 // what is there.
 Result<WavAudio> parse_wav(std::string_view bytes);

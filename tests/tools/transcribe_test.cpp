@@ -327,6 +327,22 @@ TEST_F(Transcribe, BadUsageAndUnreadableInputExitWithTwo) {
         EXPECT_EQ(r.out, "");
         EXPECT_THAT(r.err, HasSubstr("sotto-transcribe: " + c.message));
     }
+    // A header declaring 1 Hz: converting a megabyte of it to 16 kHz would need gigabytes.
+    const auto one_hertz = wav_file(make_wav(std::vector<std::uint8_t>(1 << 20), 1), "one-hertz.wav");
+    const auto refused = run({one_hertz});
+    EXPECT_EQ(refused.exit_code, 2) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_THAT(refused.err, HasSubstr("sotto-transcribe: cannot read " + one_hertz +
+                                       ": unsupported sample rate 1 Hz: expected 8000 to 384000 Hz"));
+    // So would a configured rate far beyond any sound card's.
+    std::filesystem::create_directories(config_file().parent_path());
+    std::ofstream(config_file()) << "[audio]\nsample_rate = 4000000000\n";
+    const auto configured = run({wav});
+    EXPECT_EQ(configured.exit_code, 2) << configured.err;
+    EXPECT_THAT(configured.err,
+                HasSubstr("sotto-transcribe: [audio] sample_rate = 4000000000 is not a rate from 8000 to 384000 Hz"));
+    std::filesystem::remove(config_file());
+
     const auto help = run({"--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_THAT(help.out, StartsWith("usage: sotto-transcribe [options] FILE.wav\n"));

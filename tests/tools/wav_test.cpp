@@ -87,6 +87,35 @@ TEST(Wav, ReadsSixteenBitPcmOfAnyShape) {
     EXPECT_EQ(w->samples.size(), 3u);
 }
 
+TEST(Wav, SampleRatesFromEightTo384KilohertzOnly) {
+    const std::string range = ": expected 8000 to 384000 Hz";
+    const struct {
+        std::uint32_t rate;
+        const char* refused;  // nullptr: read
+    } cases[] = {
+        {0, "unsupported sample rate 0 Hz"},
+        {1, "unsupported sample rate 1 Hz"},
+        {7999, "unsupported sample rate 7999 Hz"},
+        {8000, nullptr},
+        {384000, nullptr},
+        {384001, "unsupported sample rate 384001 Hz"},
+        {0xFFFFFFFFu, "unsupported sample rate 4294967295 Hz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        for (const std::uint16_t format : {1, 3}) {
+            const auto w = parse_wav(wav(format, 1, c.rate, format == 1 ? 16 : 32, std::string(8, '\0')));
+            if (c.refused == nullptr) {
+                ASSERT_TRUE(w.ok()) << w.error().full();
+                EXPECT_EQ(w->sample_rate, c.rate);
+            } else {
+                ASSERT_FALSE(w.ok());
+                EXPECT_EQ(w.error().full(), c.refused + range);
+            }
+        }
+    }
+}
+
 TEST(Wav, ConvertsFloatWithThePipelinesConversion) {
     const std::vector<float> in{0.0f, 0.5f, -1.0f, 2.0f, -0.25f, 1e-9f};
     const auto expected = audio::f32_to_i16_samples(in);
