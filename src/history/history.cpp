@@ -156,10 +156,12 @@ std::string format_duration(std::uint64_t ms) {
 }
 
 Status export_history_to_txt(const std::filesystem::path& destination) {
-    auto loaded = load_history();
-    const std::vector<HistoryEntry> entries = loaded ? std::move(*loaded) : std::vector<HistoryEntry>{};
+    // An unreadable history is not an empty one: exporting it as nothing would
+    // replace an earlier export with an empty file and call that a success.
+    auto entries = load_history();
+    if (!entries) return entries.take_error();
     std::string out;
-    for (const auto& e : entries) {
+    for (const auto& e : *entries) {
         out += '[';
         out += e.time;
         out += "] ";

@@ -52,8 +52,10 @@ HistoryStats compute_stats(const std::vector<HistoryEntry>& entries);
 // "1h 2m 3s", "2m 3s" or "3s"; sub-second parts are dropped.
 std::string format_duration(std::uint64_t ms);
 
-// Writes every entry as "[<time>] <text>\n", oldest first, to `destination`.
-// An unreadable history exports as an empty file.
+// Writes every entry as "[<time>] <text>\n", oldest first, to `destination`
+// (a temporary file beside it, renamed over it once complete). A missing history
+// exports as an empty file; an unreadable one fails with load_history's error and
+// leaves `destination` as it was.
 Status export_history_to_txt(const std::filesystem::path& destination);
 
 // The JSON text save_history writes (2-space indent, non-ASCII as is, "[]" when

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -186,12 +188,12 @@ TEST(History, ExportWritesOneLinePerEntryOldestFirst) {
     ASSERT_TRUE(sotto::export_history_to_txt(dest));
     EXPECT_EQ(read_text(dest), "[2025-03-07 09:05:31] 第一条\n[2025-03-07 09:06:00] two\nlines\n");
 
-    // An empty or unreadable history exports an empty file.
+    // An empty or missing history exports an empty file.
     ASSERT_TRUE(sotto::clear_history());
     ASSERT_TRUE(sotto::export_history_to_txt(dest));
     EXPECT_EQ(read_text(dest), "");
-    put_history(home, "corrupt");
     write_text(dest, "old export");
+    std::filesystem::remove(home.sotto_dir() / "history.json");
     ASSERT_TRUE(sotto::export_history_to_txt(dest));
     EXPECT_EQ(read_text(dest), "");
 
@@ -199,6 +201,39 @@ TEST(History, ExportWritesOneLinePerEntryOldestFirst) {
     auto st = sotto::export_history_to_txt(unwritable);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().full(), "Failed to write history to: " + unwritable.string() + ": No such file or directory");
+}
+
+TEST(History, AnUnreadableHistoryFailsTheExportAndLeavesAnEarlierExportAlone) {
+    IsolatedConfigHome home;
+    const auto history = home.sotto_dir() / "history.json";
+    const struct {
+        const char* name;
+        std::function<void()> damage;
+        std::string message;
+    } cases[] = {
+        {"not JSON", [&] { put_history(home, "corrupt"); }, "Failed to parse history file: " + history.string()},
+        {"an entry without text", [&] { put_history(home, R"([{"time": "2025-03-07 09:05:31"}])"); },
+         "Failed to parse history file: " + history.string()},
+        {"not UTF-8", [&] { put_history(home, "[{\"time\": \"x\", \"text\": \"\xff\"}]"); },
+         "Failed to read history file: " + history.string()},
+        {"a folder", [&] { std::filesystem::create_directories(history / "x"); },
+         "Failed to read history file: " + history.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home.sotto_dir());
+        c.damage();
+        const auto dest = home.root() / "export.txt";
+        write_text(dest, "[2025-03-07 09:05:31] an earlier export\n");
+        const auto exported = sotto::export_history_to_txt(dest);
+        ASSERT_FALSE(exported);
+        EXPECT_EQ(exported.error().message(), c.message);
+        EXPECT_EQ(read_text(dest), "[2025-03-07 09:05:31] an earlier export\n");
+        std::vector<std::string> beside;
+        for (const auto& e : std::filesystem::directory_iterator(home.root())) beside.push_back(e.path().filename());
+        std::sort(beside.begin(), beside.end());
+        EXPECT_EQ(beside, (std::vector<std::string>{"export.txt", "sotto"})) << "no temporary file is left";
+    }
 }
 
 TEST(History, ExportsGetTheUsersUmaskAndTheHistoryStaysPrivate) {

@@ -122,6 +122,21 @@ TEST(HistoryExport, FailureIsShownInAnErrorDialog) {
     EXPECT_FALSE(std::filesystem::exists(target));
 }
 
+TEST(HistoryExport, AnUnreadableHistoryIsAFailureAndTheChosenFileStaysAsItWas) {
+    IsolatedConfigHome home;
+    FakeDesktop fakes;
+    std::filesystem::create_directories(home.sotto_dir());
+    write_text(home.sotto_dir() / "history.json", "[{\"time\": ");
+    const auto target = home.root() / "history.txt";
+    write_text(target, "[2026-12-14 09:00:01] kept from last week\n");
+    fakes.state.save_path = target;
+    export_history(fakes.dialogs);
+    ASSERT_EQ(fakes.state.calls.size(), 2u);
+    EXPECT_EQ(fakes.state.calls[1],
+              "dialog:导出历史记录失败：\nFailed to parse history file: " + (home.sotto_dir() / "history.json").string());
+    EXPECT_EQ(read_text(target), "[2026-12-14 09:00:01] kept from last week\n");
+}
+
 TEST(HistoryClear, EmptiesWithoutAskingAndLogsAFailure) {
     IsolatedConfigHome home;
     LogCapture logs;
