@@ -25,6 +25,8 @@ LogTarget logt("sotto");
 
 constexpr char kOverlayPrefix[] = "🎙️ ";
 constexpr char kNotificationTitle[] = "Sotto 语音识别";
+constexpr char kHistoryNotSavedTitle[] = "Sotto 历史记录未保存";
+constexpr char kHistoryNotSavedBody[] = "文字已输入，但未能存入历史记录：";
 constexpr char kApiNotConfigured[] = "API 未配置。\n\n请右键点击托盘图标 → 设置，填写 App ID 和 Token。";
 constexpr char kDeviceFailure[] = "麦克风设备异常（可能已断开连接）。\n\n请检查麦克风后重试。";
 constexpr std::uint16_t kFallbackLimitSeconds = 120;
@@ -235,10 +237,15 @@ void Controller::handle_final(const std::string& text) {
     if (Status pasted = desktop_.output.paste_text(pasted_text, config.output.restore_clipboard); !pasted) {
         logt->error("Failed to paste text: {}", pasted.error());
     }
-    if (Status saved = append_history(output, duration_ms_); !saved) {
-        logt->error("Failed to save history: {}", saved.error());
-    }
+    Status saved = append_history(output, duration_ms_);
+    if (!saved) logt->error("Failed to save history: {}", saved.error());
     desktop_.notifier.show(kNotificationTitle, output);
+    // The text has reached the user, so the loss of its history entry does not
+    // merit a dialog that stops every dictation while the disk stays full; a
+    // notification after the delivery's own one is seen without getting in the way.
+    if (!saved) {
+        desktop_.notifier.show(kHistoryNotSavedTitle, fmt::format("{}{:#}", kHistoryNotSavedBody, saved.error()));
+    }
     SESSION_ACTIVE.store(false);
     set_tray(TrayState::Idle);
 }

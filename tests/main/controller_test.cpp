@@ -1,6 +1,11 @@
 // Whole dictations through the real controller, channels and runtime; the desktop
 // and the recognition sessions are recording fakes.
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -369,11 +374,71 @@ TEST_F(DictationTest, PasteAndHistoryFailuresAreLoggedAndTheDictationCompletes) 
     release();
     pass();
     ASSERT_TRUE(pump_until_idle());
-    EXPECT_EQ(calls(at_stop), (Calls{"tray:Recognizing", "overlay:hide", "sound:stop", "capture:stop",
-                                     "paste:今天|restore", "notify:Sotto 语音识别|今天", "tray:Idle"}));
+    EXPECT_EQ(calls(at_stop),
+              (Calls{"tray:Recognizing", "overlay:hide", "sound:stop", "capture:stop", "paste:今天|restore",
+                     "notify:Sotto 语音识别|今天",
+                     "notify:Sotto 历史记录未保存|文字已输入，但未能存入历史记录：" + expected.error().full(),
+                     "tray:Idle"}));
     EXPECT_TRUE(logged("ERROR sotto] Failed to paste text: Failed to set the clipboard"));
     EXPECT_TRUE(logged("ERROR sotto] Failed to save history: " + expected.error().message()));
     EXPECT_EQ(read_text(*path), "{ not a history") << "an unreadable history is left alone";
+}
+
+// The configuration folder on a file system of its own that cannot take another
+// byte (a tiny tmpfs, filled up), or, where nothing can be mounted, a folder that
+// may not be written. `failure()` says why neither could be made.
+class UnwritableConfigFolder {
+public:
+    explicit UnwritableConfigFolder(const std::filesystem::path& dir) : dir_(dir) {
+        std::filesystem::create_directories(dir);
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k,mode=0700") == 0) {
+            mounted_ = true;
+            std::ofstream filler(dir / "filler", std::ios::binary);
+            const std::string block(4096, 'x');
+            while (filler.write(block.data(), block.size())) filler.flush();
+            reason_ = "No space left on device";
+        } else if (::geteuid() != 0) {
+            std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+            reason_ = "Permission denied";
+        } else {
+            failure_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+        }
+    }
+    ~UnwritableConfigFolder() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+        else std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+    }
+    const std::string& failure() const { return failure_; }
+    const std::string& reason() const { return reason_; }  // the OS error a write meets
+
+private:
+    std::filesystem::path dir_;
+    bool mounted_ = false;
+    std::string reason_;
+    std::string failure_;
+};
+
+TEST_F(DictationTest, AHistoryThatCannotBeWrittenIsToldAfterTheDeliveredText) {
+    const auto path = history_path();
+    ASSERT_TRUE(path);
+    UnwritableConfigFolder folder(path->parent_path());
+    if (!folder.failure().empty()) GTEST_SKIP() << folder.failure();
+
+    lab_->add_script({read_to_end(), final_text("磁盘满了"), finished()});
+    press();
+    pass();
+    release();
+    const auto at_stop = mark();
+    pass();
+    ASSERT_TRUE(pump_until_idle());
+    const std::string error = "Failed to write history file: " + path->string() + ": " + folder.reason();
+    EXPECT_EQ(calls(at_stop), (Calls{"tray:Recognizing", "overlay:hide", "sound:stop", "capture:stop",
+                                     "paste:磁盘满了|restore", "notify:Sotto 语音识别|磁盘满了",
+                                     "notify:Sotto 历史记录未保存|文字已输入，但未能存入历史记录：" + error,
+                                     "tray:Idle"}))
+        << "pasted, then told, without a dialog";
+    EXPECT_TRUE(logged("ERROR sotto] Failed to save history: Failed to write history file: " + path->string()));
+    EXPECT_FALSE(std::filesystem::exists(*path));
 }
 
 // ---- the duration limit and the second stop ---------------------------------------------
