@@ -56,6 +56,14 @@ int key_index(std::string_view key) {
 
 bool credential_fields_enabled(int backend_index) { return backend_index != 0; }
 
+bool model_choice_enabled(int backend_index, std::string_view selfhost_url) {
+    return backend_index == 0 && selfhost_url.empty();
+}
+
+std::string model_item_title(const ModelChoiceItem& item) {
+    return item.downloaded ? "✓ " + item.title : item.title;
+}
+
 SettingsForm form_from_config(const Config& config) {
     SettingsForm form;
     form.appid = config.api.appid;
@@ -64,10 +72,12 @@ SettingsForm form_from_config(const Config& config) {
     form.play_sound = config.feedback.play_sound;
     form.auto_start = config.general.auto_start;
     form.mute_system_audio = config.feedback.mute_system_audio;
+    form.append_space = config.output.append_space;
     form.language_index = language_index(config.api.language);
     form.backend_index = backend_index(config.api.backend);
     form.modifier = kModifierTitles[static_cast<std::size_t>(modifier_index(config.hotkey.modifiers))];
     form.key = kKeyTitles[static_cast<std::size_t>(key_index(config.hotkey.key))];
+    form.local_model = config.api.local_model;
     return form;
 }
 
@@ -78,10 +88,12 @@ void apply_form(const SettingsForm& form, Config& config) {
     config.feedback.play_sound = form.play_sound;
     config.general.auto_start = form.auto_start;
     config.feedback.mute_system_audio = form.mute_system_audio;
+    config.output.append_space = form.append_space;
     config.api.language = value_at(kLanguageItems, form.language_index, "zh-CN");
     config.api.backend = value_at(kBackendItems, form.backend_index, "selfhost");
     config.hotkey.modifiers = {form.modifier};
     config.hotkey.key = form.key;
+    if (form.local_model) config.api.local_model = *form.local_model;
 }
 
 bool save_form(const SettingsForm& form, Autostart& autostart, Dialogs& dialogs) {

@@ -3,6 +3,7 @@
 // configuration maps onto the controls and back, and the save procedure.
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "config/config.hpp"
 #include "hotkey/keys.hpp"
 #include "platform/dialogs.hpp"
+#include "settings/model_choice.hpp"
 
 namespace sotto::settings {
 
@@ -51,6 +53,14 @@ int key_index(std::string_view key);
 // credentials (every backend but the first, "selfhost").
 bool credential_fields_enabled(int backend_index);
 
+// The speech model matters only while the bundled server does the recognition:
+// the self-hosted backend (the first) with no server address of the user's own.
+bool model_choice_enabled(int backend_index, std::string_view selfhost_url);
+
+// A model pop-up item's title: the model's own, after a check mark when it is
+// downloaded already (or needs no download).
+std::string model_item_title(const ModelChoiceItem& item);
+
 // What the settings tab's controls hold.
 struct SettingsForm {
     std::string appid;
@@ -59,10 +69,14 @@ struct SettingsForm {
     bool play_sound = true;
     bool auto_start = false;
     bool mute_system_audio = false;
+    bool append_space = false;
     int language_index = 0;
     int backend_index = 0;
     std::string modifier;  // the modifier pop-up's selected title
     std::string key;       // the key pop-up's selected title
+    // The model pop-up's value; none when the window has no model pop-up, and
+    // then the file's value stays.
+    std::optional<std::string> local_model;
 
     friend bool operator==(const SettingsForm&, const SettingsForm&) = default;
 };

@@ -79,6 +79,25 @@ TEST(SettingsItems, StoredValuesSelectTheirItemOrTheFirst) {
 
     EXPECT_FALSE(credential_fields_enabled(0));
     EXPECT_TRUE(credential_fields_enabled(1));
+
+    // The model pop-up: the bundled server only, which an address of one's own replaces.
+    const struct {
+        int backend_index;
+        std::string_view selfhost_url;
+        bool enabled;
+    } models[] = {
+        {0, "", true},
+        {0, "ws://10.0.0.2:8848/", false},
+        {0, " ", false},
+        {1, "", false},
+        {1, "wss://asr.example.com/", false},
+    };
+    for (const auto& m : models)
+        EXPECT_EQ(model_choice_enabled(m.backend_index, m.selfhost_url), m.enabled)
+            << m.backend_index << " [" << m.selfhost_url << "]";
+    EXPECT_EQ(model_item_title({"openai/whisper-base", "Whisper base（290 MB）", true}), "✓ Whisper base（290 MB）");
+    EXPECT_EQ(model_item_title({"openai/whisper-small", "Whisper small（970 MB）", false}), "Whisper small（970 MB）");
+    EXPECT_EQ(model_item_title({"/models/mine", "/models/mine", false}), "/models/mine");
 }
 
 TEST(SettingsForm, ShowsTheConfigurationAndWritesBackOnlyItsFields) {
@@ -94,6 +113,8 @@ TEST(SettingsForm, ShowsTheConfigurationAndWritesBackOnlyItsFields) {
     config.general.auto_start = true;
     config.general.accessibility_prompt_shown = true;
     config.output.restore_clipboard = false;
+    config.output.append_space = true;
+    config.api.local_model = "/home/u/模型/whisper-small";
     config.audio.max_recording_seconds = 30;
     config.replacements = {{"逗号", "，"}};
 
@@ -108,6 +129,10 @@ TEST(SettingsForm, ShowsTheConfigurationAndWritesBackOnlyItsFields) {
     EXPECT_EQ(form.backend_index, 1);
     EXPECT_EQ(form.modifier, "Shift");
     EXPECT_EQ(form.key, "Left Cmd");
+    EXPECT_TRUE(form.append_space);
+    EXPECT_EQ(form.local_model, "/home/u/模型/whisper-small");
+    EXPECT_FALSE(form_from_config(Config{}).append_space);
+    EXPECT_EQ(form_from_config(Config{}).local_model, "openai/whisper-base");
 
     Config written = config;
     apply_form(form, written);
@@ -120,6 +145,19 @@ TEST(SettingsForm, ShowsTheConfigurationAndWritesBackOnlyItsFields) {
     apply_form(odd, written);
     EXPECT_EQ(written.api.language, "zh-CN");
     EXPECT_EQ(written.api.backend, "selfhost");
+
+    // Each of the two newer fields is written; a form without a model keeps the configuration's.
+    SettingsForm changed = form;
+    changed.append_space = false;
+    changed.local_model = "pocketsphinx";
+    Config target = config;
+    apply_form(changed, target);
+    EXPECT_FALSE(target.output.append_space);
+    EXPECT_EQ(target.api.local_model, "pocketsphinx");
+    changed.local_model.reset();
+    target.api.local_model = "openai/whisper-tiny";
+    apply_form(changed, target);
+    EXPECT_EQ(target.api.local_model, "openai/whisper-tiny");
 }
 
 TEST(SettingsSave, WritesTheFormOverTheFileAsItIsAtSavingThenLaunchAtLogin) {
@@ -142,9 +180,12 @@ TEST(SettingsSave, WritesTheFormOverTheFileAsItIsAtSavingThenLaunchAtLogin) {
     edited.general.accessibility_prompt_shown = true;
     edited.replacements = {{"句号", "。"}};
     edited.hotkey.modifiers = {"alt", "shift"};
+    edited.api.local_model = "openai/whisper-tiny";
     ASSERT_TRUE(edited.save());
 
     form.backend_index = 1;
+    form.append_space = true;
+    form.local_model = "openai/whisper-small";
     form.appid = "my app ";
     form.token = "s3cret";
     form.auto_start = true;
@@ -163,12 +204,20 @@ TEST(SettingsSave, WritesTheFormOverTheFileAsItIsAtSavingThenLaunchAtLogin) {
     expected.feedback.play_sound = false;
     expected.hotkey.modifiers = {"Alt"};
     expected.hotkey.key = "F9";
+    expected.output.append_space = true;
+    expected.api.local_model = "openai/whisper-small";
     EXPECT_EQ(load_ok(), expected);
     EXPECT_EQ(fakes.state.calls, Calls{"autostart:on"});
     EXPECT_TRUE(logs.contains("INFO  sotto::settings::platform] Settings saved"));
 
+    // A window without the model pop-up leaves the file's model as it finds it.
+    Config again = load_ok();
+    again.api.local_model = "pocketsphinx";
+    ASSERT_TRUE(again.save());
     form.auto_start = false;
+    form.local_model.reset();
     EXPECT_TRUE(save_form(form, fakes.autostart, fakes.dialogs));
+    EXPECT_EQ(load_ok().api.local_model, "pocketsphinx");
     EXPECT_EQ(fakes.state.calls, (Calls{"autostart:on", "autostart:off"}));
 }
 

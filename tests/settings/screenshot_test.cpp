@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QLabel>
 #include <QPalette>
@@ -11,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "history/history.hpp"
+#include "listed_models.hpp"
 #include "settings/window_fixture.hpp"
 
 namespace sotto::settings::test_window {
@@ -40,6 +42,30 @@ std::vector<std::string> clipped_controls() {
         if (!b->text().isEmpty()) check(b, b->text());
     for (QComboBox* c : w->findChildren<QComboBox*>()) check(c, c->currentText());
     return clipped;
+}
+
+// Main thread: pairs of visible controls of the settings page whose frames meet,
+// and controls that reach past the page.
+std::vector<std::string> overlapping_controls() {
+    std::vector<std::string> found;
+    auto* tabs = control<QTabWidget>("tabs");
+    QWidget* page = tabs->widget(0);
+    std::vector<QWidget*> shown;
+    for (QWidget* c : page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (c->isVisible()) shown.push_back(c);
+    const auto name = [](QWidget* c) {
+        if (auto* l = qobject_cast<QLabel*>(c)) return l->text().toStdString();
+        if (auto* b = qobject_cast<QAbstractButton*>(c)) return b->text().toStdString();
+        return c->objectName().toStdString();
+    };
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (!page->rect().contains(shown[i]->geometry()))
+            found.push_back(name(shown[i]) + " leaves the page");
+        for (std::size_t j = i + 1; j < shown.size(); ++j)
+            if (shown[i]->geometry().intersects(shown[j]->geometry()))
+                found.push_back(name(shown[i]) + " meets " + name(shown[j]));
+    }
+    return found;
 }
 
 void fill_data() {
@@ -90,16 +116,62 @@ protected:
             key("Escape");
         });
     }
+
+    // The settings tab with the model pop-up, its status line and the restart hint,
+    // then with the pop-up's list open over it: settings-models<suffix>.png and
+    // settings-models-open<suffix>.png.
+    void shoot_models(const std::string& suffix) {
+        Config config;
+        config.api.local_model = "openai/whisper-small";
+        config.hotkey.key = "RCmd";
+        ASSERT_TRUE(config.save());
+        ListedModels models(fakes.state);
+        models.set_status("正在下载 Whisper small：37%（356 MB / 970 MB）");
+        QtSettingsWindow with_models(fakes.dialogs, fakes.autostart, &models);
+        run_with(with_models, [&] {
+            ASSERT_TRUE(wait_active());
+            ASSERT_TRUE(wait_main([] {
+                auto* status = control<QLabel>("model_status");
+                return status != nullptr && status->isVisible();
+            }));
+            on_main([] { return control<QComboBox>("modifier")->setCurrentIndex(1), true; });
+            ASSERT_TRUE(wait_main([] { return control<QLabel>("hotkey_restart_hint")->isVisible(); }));
+            const auto clipped = on_main(clipped_controls);
+            ASSERT_TRUE(clipped);
+            EXPECT_TRUE(clipped->empty()) << ::testing::PrintToString(*clipped);
+            // Nothing on the page reaches into another control or past the page.
+            const auto overlaps = on_main(overlapping_controls);
+            ASSERT_TRUE(overlaps);
+            EXPECT_TRUE(overlaps->empty()) << ::testing::PrintToString(*overlaps);
+            const auto id = x_window_id();
+            ASSERT_TRUE(id);
+            const auto png = artefact("settings-models" + suffix + ".png");
+            std::filesystem::remove(png);
+            on_main([] { return settings_window()->repaint(), true; });
+            EXPECT_TRUE(x().run({"import", "-frame", "-window", *id, png.string()}, 30s));
+            EXPECT_GT(std::filesystem::exists(png) ? std::filesystem::file_size(png) : 0u, 5000u) << png;
+
+            click("local_model");
+            ASSERT_TRUE(wait_main([] { return control<QComboBox>("local_model")->view()->isVisible(); }));
+            // The list is a window of its own: the screen's part under the window and the list.
+            const auto area = on_main([] {
+                QDialog* w = settings_window();
+                QRect r = w->frameGeometry().united(control<QComboBox>("local_model")->view()->window()->frameGeometry());
+                return QString("%1x%2+%3+%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y()).toStdString();
+            });
+            ASSERT_TRUE(area);
+            const auto open_png = artefact("settings-models-open" + suffix + ".png");
+            std::filesystem::remove(open_png);
+            EXPECT_TRUE(x().run({"import", "-window", "root", "-crop", *area, "+repage", open_png.string()}, 30s));
+            EXPECT_GT(std::filesystem::exists(open_png) ? std::filesystem::file_size(open_png) : 0u, 5000u);
+            key("Escape");
+            ASSERT_TRUE(wait_main([] { return !control<QComboBox>("local_model")->view()->isVisible(); }));
+            key("Escape");
+        });
+    }
 };
 
-TEST_F(SettingsScreenshotTest, FourTabsLightTheme) {
-    fill_data();
-    shoot_all("");
-}
-
-TEST_F(SettingsScreenshotTest, FourTabsDarkTheme) {
-    fill_data();
-    // A dark desktop palette, as a dark theme hands it to Qt.
+QPalette dark_palette() {
     QPalette dark;
     dark.setColor(QPalette::Window, QColor(45, 45, 48));
     dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
@@ -113,10 +185,40 @@ TEST_F(SettingsScreenshotTest, FourTabsDarkTheme) {
     dark.setColor(QPalette::Disabled, QPalette::Text, QColor(120, 120, 120));
     dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
     dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(120, 120, 120));
-    const QPalette light = QApplication::palette();
-    QApplication::setPalette(dark);
+    return dark;
+}
+
+// Sets the application's palette for one test.
+class ScopedPalette {
+public:
+    explicit ScopedPalette(const QPalette& palette) : before_(QApplication::palette()) {
+        QApplication::setPalette(palette);
+    }
+    ~ScopedPalette() { QApplication::setPalette(before_); }
+    ScopedPalette(const ScopedPalette&) = delete;
+    ScopedPalette& operator=(const ScopedPalette&) = delete;
+
+private:
+    QPalette before_;
+};
+
+TEST_F(SettingsScreenshotTest, FourTabsLightTheme) {
+    fill_data();
+    shoot_all("");
+}
+
+TEST_F(SettingsScreenshotTest, FourTabsDarkTheme) {
+    fill_data();
+    // A dark desktop palette, as a dark theme hands it to Qt.
+    const ScopedPalette dark(dark_palette());
     shoot_all("-dark");
-    QApplication::setPalette(light);
+}
+
+TEST_F(SettingsScreenshotTest, ModelsAndRestartHintLightTheme) { shoot_models(""); }
+
+TEST_F(SettingsScreenshotTest, ModelsAndRestartHintDarkTheme) {
+    const ScopedPalette dark(dark_palette());
+    shoot_models("-dark");
 }
 
 }  // namespace

@@ -8,13 +8,16 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QAbstractItemView>
 #include <QEventLoop>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,6 +28,7 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QTabWidget>
+#include <QTimer>
 
 #include "common/log.hpp"
 #include "config/config.hpp"
@@ -147,7 +151,8 @@ void open_with_desktop(const std::string& argument) {
 
 class SettingsDialog final : public QDialog {
 public:
-    SettingsDialog(const Config& config, std::atomic<int>& clicked, QEventLoop& loop) : clicked_(clicked), loop_(loop) {
+    SettingsDialog(const Config& config, ModelChoice* model_choice, std::atomic<int>& clicked, QEventLoop& loop)
+        : clicked_(clicked), loop_(loop), model_choice_(model_choice), selfhost_url_(config.api.selfhost_url) {
         setObjectName(QStringLiteral("sotto_settings"));
         setWindowTitle(QStringLiteral("Sotto 设置"));
         // A title bar with a close button only.
@@ -183,6 +188,13 @@ public:
         wire(cancel, kCancel);
 
         apply_backend_state();
+        if (model_choice_ != nullptr) {
+            // The model's download and start go on while the window is open.
+            refresh_model_status();
+            auto* poll = new QTimer(this);
+            connect(poll, &QTimer::timeout, this, [this] { refresh_model_status(); });
+            poll->start(500);
+        }
         reload_history();
         reload_stats();
         backend_->setFocus();
@@ -196,10 +208,12 @@ public:
         form.play_sound = sound_->isChecked();
         form.auto_start = autostart_->isChecked();
         form.mute_system_audio = mute_->isChecked();
+        form.append_space = append_space_->isChecked();
         form.language_index = std::max(language_->currentIndex(), 0);
         form.backend_index = std::max(backend_->currentIndex(), 0);
         form.modifier = utf8(modifier_->currentText());
         form.key = utf8(key_->currentText());
+        if (model_ != nullptr && model_->currentIndex() >= 0) form.local_model = utf8(model_->currentData().toString());
         return form;
     }
 
@@ -224,46 +238,117 @@ private:
         backend_label->setBuddy(backend_);
         connect(backend_, &QComboBox::currentIndexChanged, this, [this] { apply_backend_state(); });
 
-        QLabel* appid_label = add_label(page, QRect(20, 50, 110, 22), "App ID:");
-        appid_ = add_text_field(page, QRect(140, 50, 260, 26), form.appid);
+        // Everything below the backend moves down by the model's rows when they are there.
+        int y = 0;
+        if (model_choice_ != nullptr) {
+            build_model_rows(page, config.api.local_model);
+            y = 54;
+        }
+
+        QLabel* appid_label = add_label(page, QRect(20, y + 50, 110, 22), "App ID:");
+        appid_ = add_text_field(page, QRect(140, y + 50, 260, 26), form.appid);
         appid_->setObjectName(QStringLiteral("appid"));
         appid_label->setBuddy(appid_);
 
-        QLabel* token_label = add_label(page, QRect(20, 84, 110, 22), "Access Token:");
-        token_ = add_text_field(page, QRect(140, 84, 260, 26), form.token);
+        QLabel* token_label = add_label(page, QRect(20, y + 84, 110, 22), "Access Token:");
+        token_ = add_text_field(page, QRect(140, y + 84, 260, 26), form.token);
         token_->setObjectName(QStringLiteral("token"));
         token_->setEchoMode(QLineEdit::Password);
         token_label->setBuddy(token_);
 
-        QPushButton* open_config = add_button(page, QRect(140, 118, 140, 28), "打开配置文件");
+        QPushButton* open_config = add_button(page, QRect(140, y + 118, 140, 28), "打开配置文件");
         open_config->setObjectName(QStringLiteral("open_config"));
         wire(open_config, kOpenConfigFile);
-        QPushButton* get_key = add_button(page, QRect(290, 118, 130, 28), "获取 API 密钥 ↗");
+        QPushButton* get_key = add_button(page, QRect(290, y + 118, 130, 28), "获取 API 密钥 ↗");
         get_key->setObjectName(QStringLiteral("get_api_key"));
         wire(get_key, kGetApiKey);
 
-        overlay_ = add_checkbox(page, QRect(20, 162, 300, 26), "显示悬浮录音提示", form.show_overlay);
+        overlay_ = add_checkbox(page, QRect(20, y + 162, 300, 26), "显示悬浮录音提示", form.show_overlay);
         overlay_->setObjectName(QStringLiteral("show_overlay"));
-        sound_ = add_checkbox(page, QRect(20, 192, 300, 26), "录音声音提示", form.play_sound);
+        sound_ = add_checkbox(page, QRect(20, y + 192, 300, 26), "录音声音提示", form.play_sound);
         sound_->setObjectName(QStringLiteral("play_sound"));
-        autostart_ = add_checkbox(page, QRect(20, 222, 300, 26), "登录时启动", form.auto_start);
+        autostart_ = add_checkbox(page, QRect(20, y + 222, 300, 26), "登录时启动", form.auto_start);
         autostart_->setObjectName(QStringLiteral("auto_start"));
-        mute_ = add_checkbox(page, QRect(20, 252, 300, 26), "录音时静音系统音频", form.mute_system_audio);
+        mute_ = add_checkbox(page, QRect(20, y + 252, 300, 26), "录音时静音系统音频", form.mute_system_audio);
         mute_->setObjectName(QStringLiteral("mute_system_audio"));
+        append_space_ = add_checkbox(page, QRect(20, y + 282, 300, 26), "在识别结果后加空格", form.append_space);
+        append_space_->setObjectName(QStringLiteral("append_space"));
+        append_space_->setToolTip(QStringLiteral("中文、日文、韩文结尾的文字后不加"));
 
-        QLabel* language_label = add_label(page, QRect(20, 292, 110, 22), "识别语言:");
-        language_ = add_popup(page, QRect(140, 290, 160, 26), titles_of(kLanguageItems), form.language_index);
+        QLabel* language_label = add_label(page, QRect(20, y + 322, 110, 22), "识别语言:");
+        language_ = add_popup(page, QRect(140, y + 320, 160, 26), titles_of(kLanguageItems), form.language_index);
         language_->setObjectName(QStringLiteral("language"));
         language_label->setBuddy(language_);
 
-        QLabel* hotkey_label = add_label(page, QRect(20, 328, 110, 22), "快捷键:");
-        modifier_ = add_popup(page, QRect(140, 326, 100, 26), kModifierTitles, modifier_index(config.hotkey.modifiers));
+        QLabel* hotkey_label = add_label(page, QRect(20, y + 358, 110, 22), "快捷键:");
+        modifier_ = add_popup(page, QRect(140, y + 356, 100, 26), kModifierTitles, modifier_index(config.hotkey.modifiers));
         modifier_->setObjectName(QStringLiteral("modifier"));
         hotkey_label->setBuddy(modifier_);
-        QLabel* plus = add_label(page, QRect(245, 328, 14, 22), "+");
+        QLabel* plus = add_label(page, QRect(245, y + 358, 14, 22), "+");
         plus->setAlignment(Qt::AlignCenter);
-        key_ = add_popup(page, QRect(265, 326, 120, 26), kKeyTitles, key_index(config.hotkey.key));
+        key_ = add_popup(page, QRect(265, y + 356, 120, 26), kKeyTitles, key_index(config.hotkey.key));
         key_->setObjectName(QStringLiteral("key"));
+
+        // The chord is taken once, when Sotto starts: a changed one says so.
+        restart_hint_ = add_label(page, QRect(140, y + 386, 300, 20), "快捷键在重启 Sotto 后生效");
+        restart_hint_->setObjectName(QStringLiteral("hotkey_restart_hint"));
+        restart_hint_->setFont(small_font());
+        restart_hint_->hide();
+        opened_chord_ = {modifier_->currentIndex(), key_->currentIndex()};
+        for (QComboBox* popup : {modifier_, key_})
+            connect(popup, &QComboBox::currentIndexChanged, this, [this] { apply_chord_state(); });
+    }
+
+    // "识别模型" with the offered models, and under it a line on how the current one is doing.
+    void build_model_rows(QWidget* page, const std::string& configured) {
+        QLabel* model_label = add_label(page, QRect(20, 48, 110, 22), "识别模型:");
+        model_ = new QComboBox(page);
+        model_->setGeometry(QRect(140, 46, 360, 26));
+        model_->setObjectName(QStringLiteral("local_model"));
+        // A folder or repository of the user's own may be longer than the pop-up:
+        // its title is cut short there, in full in the list and the tooltip.
+        model_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        model_->setMinimumContentsLength(20);
+        model_label->setBuddy(model_);
+        int selected = -1;
+        for (const ModelChoiceItem& item : model_choice_->items(configured)) {
+            if (item.value == configured) selected = model_->count();
+            model_->addItem(qstr(model_item_title(item)), qstr(item.value));
+        }
+        if (selected < 0) {
+            selected = model_->count();
+            model_->addItem(qstr(configured), qstr(configured));
+        }
+        model_->setCurrentIndex(selected);
+        model_->view()->setMinimumWidth(std::max(model_->width(), model_->view()->sizeHintForColumn(0) + 24));
+        const auto show_value = [this] { model_->setToolTip(model_->currentData().toString()); };
+        show_value();
+        connect(model_, &QComboBox::currentIndexChanged, this, show_value);
+
+        model_status_ = add_label(page, QRect(140, 76, 370, 18), "");
+        model_status_->setObjectName(QStringLiteral("model_status"));
+        model_status_->setFont(small_font());
+        model_status_->hide();
+    }
+
+    QFont small_font() const {
+        QFont font = this->font();
+        font.setPointSizeF(font.pointSizeF() * 0.9);
+        return font;
+    }
+
+    void refresh_model_status() {
+        const QString text = qstr(model_choice_->status_text());
+        // An error may run long: the line shows what fits, the tooltip all of it.
+        const QString shown =
+            QFontMetrics(model_status_->font()).elidedText(text, Qt::ElideRight, model_status_->width());
+        if (model_status_->text() != shown) model_status_->setText(shown);
+        model_status_->setToolTip(shown == text ? QString() : text);
+        model_status_->setVisible(!text.isEmpty());
+    }
+
+    void apply_chord_state() {
+        restart_hint_->setVisible(std::pair{modifier_->currentIndex(), key_->currentIndex()} != opened_chord_);
     }
 
     void build_history_tab(Page* page) {
@@ -321,6 +406,9 @@ private:
             field->setEnabled(enabled);
             field->setReadOnly(!enabled);
         }
+        // The model is the bundled server's: shown disabled (keeping its value,
+        // still saved) while another server does the recognition.
+        if (model_ != nullptr) model_->setEnabled(model_choice_enabled(backend_->currentIndex(), selfhost_url_));
     }
 
     std::atomic<int>& clicked_;
@@ -333,9 +421,16 @@ private:
     QCheckBox* sound_ = nullptr;
     QCheckBox* autostart_ = nullptr;
     QCheckBox* mute_ = nullptr;
+    QCheckBox* append_space_ = nullptr;
     QComboBox* language_ = nullptr;
     QComboBox* modifier_ = nullptr;
     QComboBox* key_ = nullptr;
+    QLabel* restart_hint_ = nullptr;
+    std::pair<int, int> opened_chord_;
+    ModelChoice* model_choice_;
+    std::string selfhost_url_;  // as the file held it at opening
+    QComboBox* model_ = nullptr;
+    QLabel* model_status_ = nullptr;
     QPlainTextEdit* history_ = nullptr;
     QPlainTextEdit* stats_ = nullptr;
 };
@@ -370,7 +465,7 @@ Status QtSettingsWindow::create_settings_window() {
 
     std::atomic<int> clicked{kNoButton};
     QEventLoop loop;
-    SettingsDialog window(config, clicked, loop);
+    SettingsDialog window(config, model_choice_, clicked, loop);
     QObject::connect(&window, &QDialog::finished, &loop, &QEventLoop::quit);
     centre_on_screen(window);
     window.show();
@@ -384,7 +479,11 @@ Status QtSettingsWindow::create_settings_window() {
         switch (clicked.exchange(kNoButton)) {
             case kSave:
                 // A failed save leaves the window open with everything the user entered.
-                if (save_form(window.read_form(), autostart_, dialogs_)) window.accept();
+                if (save_form(window.read_form(), autostart_, dialogs_)) {
+                    // Every successful save: the program tells whether the model changed.
+                    if (model_choice_ != nullptr) model_choice_->apply_saved();
+                    window.accept();
+                }
                 break;
             case kCancel: window.reject(); break;
             case kOpenConfigFile: open_with_desktop(config_file_argument()); break;
