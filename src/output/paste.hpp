@@ -17,15 +17,27 @@ inline constexpr std::chrono::milliseconds kPauseBeforeKeystroke{50};
 inline constexpr std::chrono::milliseconds kPauseAfterKeystroke{100};
 
 // The previous clipboard content comes back once the target has fetched the
-// pasted text and this much longer has passed, and at the latest this long
-// after the keystroke, whether or not anybody fetched it.
+// pasted text and this much longer has passed. A target that has not fetched it
+// (a stopped or swapped-out application, a window without a text field) keeps
+// the pasted text on offer this long after the keystroke; then it comes back
+// anyway. Another program taking the clipboard meanwhile keeps theirs.
 inline constexpr std::chrono::milliseconds kRestoreGrace{100};
-inline constexpr std::chrono::milliseconds kRestoreAtMost{2000};
+inline constexpr std::chrono::milliseconds kRestoreAtMost{30000};
 
-// Reading the previous clipboard content gives up after this long; of the
-// content, at most this much is kept (beyond it, only its text forms).
-inline constexpr std::chrono::milliseconds kSaveTimeout{1500};
-inline constexpr std::size_t kSaveBudget = 16u * 1024 * 1024;
+// Reading the previous clipboard content: the owner must answer each request
+// (and each chunk of a long answer) within kSaveIdle, and everything must be in
+// within kSaveTimeout; of the content, at most kSaveBudget bytes are read, text
+// first. A full-screen 4K screenshot offered as PNG and as a raw bitmap fits.
+inline constexpr std::chrono::milliseconds kSaveIdle{10000};
+inline constexpr std::chrono::milliseconds kSaveTimeout{30000};
+inline constexpr std::size_t kSaveBudget = 128u * 1024 * 1024;
+
+// At quit, how long a clipboard manager may take to copy what we own.
+inline constexpr std::chrono::milliseconds kHandOverTimeout{10000};
+
+// What the user is told when the previous clipboard content could not be kept.
+inline constexpr char kClipboardLostTitle[] = "Sotto 语音识别";
+inline constexpr char kClipboardLostMessage[] = "剪贴板里原来的内容太大或读取超时，没能保存，粘贴后无法恢复。";
 
 // How the focused application is told to paste.
 enum class PasteKeystroke {

@@ -38,8 +38,10 @@ LogTarget& logt() {
 // Contents larger than this are sent in INCR chunks of kIncrChunk bytes.
 constexpr std::size_t kIncrThreshold = 256 * 1024;
 constexpr std::size_t kIncrChunk = 64 * 1024;
-// An INCR transfer (either way) whose peer stays silent this long is abandoned.
+// An INCR transfer we serve whose requestor stays silent this long is abandoned.
 constexpr auto kIncrIdle = std::chrono::seconds(5);
+// The longest list of targets (TARGETS, MULTIPLE pairs, SAVE_TARGETS) we read.
+constexpr std::uint32_t kMaxTargetList = 4096;
 // Waiting for a server timestamp.
 constexpr auto kTimestampTimeout = std::chrono::seconds(2);
 
@@ -112,7 +114,7 @@ std::string latin1_to_utf8(const std::string& text) {
 // on the thread itself; other threads hand it work with `call`.
 class ClipboardThread {
 public:
-    static Result<std::unique_ptr<ClipboardThread>> start();
+    static Result<std::unique_ptr<ClipboardThread>> start(const ClipboardBounds& bounds);
     ~ClipboardThread();
     ClipboardThread(const ClipboardThread&) = delete;
     ClipboardThread& operator=(const ClipboardThread&) = delete;
@@ -135,21 +137,29 @@ public:
     bool broken() const { return broken_.load(); }
 
     // On the thread: ---------------------------------------------------------
-    Result<PasteKeystroke> prepare(const std::string& text, bool restore);
+    struct Prepared {
+        PasteKeystroke keystroke;
+        bool content_lost;  // the previous content was too large or too slow to keep
+    };
+    Result<Prepared> prepare(const std::string& text, bool restore);
     Status post_keystroke(PasteKeystroke keystroke);
     Result<std::string> read_text();
     Status own_text(const std::string& text);
     bool restore_pending() const { return restore_.has_value(); }
+    void hand_over();
 
 private:
     struct Atoms {
         xcb_atom_t clipboard, targets, timestamp, multiple, save_targets, utf8_string, text, text_plain_utf8,
             text_plain, compound_text, incr, net_active_window, selection_property, time_property, delete_,
-            insert_selection, insert_property, qt_image;
+            insert_selection, insert_property, qt_image, clipboard_manager, atom_pair, save_property;
     };
     struct Owned {
         Content content;
-        xcb_timestamp_t since;
+        xcb_timestamp_t since;  // of the last SetSelectionOwner
+        // Requests stamped from here on are answered: a target that took its time
+        // asks with the keystroke's time, older than a later paste's ownership.
+        xcb_timestamp_t answer_from;
     };
     struct Saved {
         std::optional<Content> clipboard;
@@ -175,16 +185,29 @@ private:
         bool paste_fetch = false;
         Clock::time_point last;
     };
+    // What reading one content may still spend.
+    struct Budget {
+        std::size_t bytes;             // left for everything kept
+        Clock::time_point deadline;    // for everything
+        std::chrono::milliseconds idle;  // for each answer and each chunk
+        bool stalled = false;          // the owner stopped answering: ask it nothing more
+        bool content_lost = false;     // a kind of content was dropped for size or time
+    };
     // A content coming in from another owner.
     struct Read {
         xcb_atom_t selection = XCB_ATOM_NONE;
         xcb_atom_t target = XCB_ATOM_NONE;
         xcb_timestamp_t time = XCB_CURRENT_TIME;
         std::size_t limit = 0;
+        Clock::time_point deadline;
+        std::chrono::milliseconds idle{0};
+        Clock::time_point last_progress;
         bool notified = false;
         bool failed = false;
         bool incr = false;
         bool done = false;
+        bool too_large = false;
+        bool too_slow = false;
         xcb_atom_t type = XCB_ATOM_NONE;
         std::uint8_t format = 8;
         std::string data;
@@ -201,14 +224,18 @@ private:
         std::string window_class;
     };
 
-    ClipboardThread() = default;
+    explicit ClipboardThread(const ClipboardBounds& bounds) : bounds_(bounds) {}
     Status connect();
     void run();
     void run_commands();
     void drain_events();
     bool pump_until(const std::function<bool()>& done, Clock::time_point deadline);
+    bool pump_until(const std::function<bool()>& done, const std::function<Clock::time_point()>& deadline);
     void handle(xcb_generic_event_t* ev);
     void serve(const xcb_selection_request_event_t& req);
+    bool answer(const Owned& o, xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property);
+    bool answer_multiple(const Owned& o, xcb_window_t requestor, xcb_atom_t property);
+    void read_chunk();
     void send_chunk(Transfer& t);
     void on_property(const xcb_property_notify_event_t& ev);
     void note_fetch(xcb_window_t requestor);
@@ -221,16 +248,21 @@ private:
     bool is_text(xcb_atom_t atom);
     std::optional<Owned>& owned(xcb_atom_t selection) { return selection == XCB_ATOM_PRIMARY ? primary_ : clipboard_; }
     xcb_timestamp_t server_time();
-    Status take_ownership(xcb_atom_t selection, Content content);
-    std::optional<Content> read_content(xcb_atom_t selection, Clock::time_point deadline, bool text_only);
-    std::optional<Read> convert(xcb_atom_t selection, xcb_atom_t target, xcb_timestamp_t time,
-                                Clock::time_point deadline, std::size_t limit);
+    // With `fresh`, requests stamped before this ownership are refused even if we
+    // owned the selection already.
+    Status take_ownership(xcb_atom_t selection, Content content, bool fresh);
+    Budget budget() const;
+    std::optional<Content> read_content(xcb_atom_t selection, Budget& budget, bool text_only);
+    Read convert(xcb_atom_t selection, xcb_atom_t target, xcb_timestamp_t time, const Budget& budget,
+                 std::size_t limit);
+    std::string kind_of(xcb_atom_t target);
     Content text_content(const std::string& text);
     Target focused_target();
     const Keymap& keymap();
     std::optional<xcb_keycode_t> keycode_for(xcb_keysym_t sym);
     std::uint32_t client_of(xcb_window_t window) const { return window & ~resource_mask_; }
 
+    const ClipboardBounds bounds_;
     xcb_connection_t* c_ = nullptr;
     xcb_window_t root_ = XCB_WINDOW_NONE;
     xcb_window_t window_ = XCB_WINDOW_NONE;
@@ -246,6 +278,7 @@ private:
     std::optional<Read> read_;
     std::optional<xcb_timestamp_t> time_reply_;
     std::optional<Keymap> keymap_;
+    unsigned abandoned_ = 0;  // INCR transfers given up
 
     int wake_fd_ = -1;
     std::mutex mutex_;
@@ -255,8 +288,8 @@ private:
     std::thread thread_;
 };
 
-Result<std::unique_ptr<ClipboardThread>> ClipboardThread::start() {
-    std::unique_ptr<ClipboardThread> t(new ClipboardThread());
+Result<std::unique_ptr<ClipboardThread>> ClipboardThread::start(const ClipboardBounds& bounds) {
+    std::unique_ptr<ClipboardThread> t(new ClipboardThread(bounds));
     if (Status connected = t->connect(); !connected) return connected.take_error();
     t->thread_ = std::thread([self = t.get()] { self->run(); });
     return t;
@@ -295,6 +328,9 @@ Status ClipboardThread::connect() {
     atoms_.insert_selection = intern("INSERT_SELECTION");
     atoms_.insert_property = intern("INSERT_PROPERTY");
     atoms_.qt_image = intern("application/x-qt-image");
+    atoms_.clipboard_manager = intern("CLIPBOARD_MANAGER");
+    atoms_.atom_pair = intern("ATOM_PAIR");
+    atoms_.save_property = intern("SOTTO_SAVE_TARGETS");
     const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c_, &xcb_test_id);
     xtest_ = xtest != nullptr && xtest->present;
     xcb_flush(c_);
@@ -401,12 +437,18 @@ void ClipboardThread::drain_events() {
 // Handles events (serving requests meanwhile) until `done` holds or the deadline
 // passes. Timers do not run here: a pending restore waits for the main loop.
 bool ClipboardThread::pump_until(const std::function<bool()>& done, Clock::time_point deadline) {
+    return pump_until(done, [deadline] { return deadline; });
+}
+
+// The same with a deadline that moves (each answer of a slow owner buys time).
+bool ClipboardThread::pump_until(const std::function<bool()>& done,
+                                 const std::function<Clock::time_point()>& deadline) {
     for (;;) {
         drain_events();
         if (done()) return true;
         if (xcb_connection_has_error(c_) != 0) return false;
         xcb_flush(c_);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline() - Clock::now());
         if (left.count() <= 0) return false;
         pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
         ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000)));
@@ -456,39 +498,11 @@ void ClipboardThread::serve(const xcb_selection_request_event_t& req) {
     const std::optional<Owned>& o = owned(req.selection);
     const xcb_atom_t property = req.property == XCB_ATOM_NONE ? req.target : req.property;
     bool answered = false;
-    if (o && (req.time == XCB_CURRENT_TIME || req.time >= o->since)) {
-        if (req.target == atoms_.targets) {
-            std::vector<xcb_atom_t> list = {atoms_.targets, atoms_.timestamp};
-            for (const Item& item : o->content) list.push_back(item.target);
-            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, XCB_ATOM_ATOM, 32,
-                                static_cast<std::uint32_t>(list.size()), list.data());
-            answered = true;
-        } else if (req.target == atoms_.timestamp) {
-            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, XCB_ATOM_INTEGER, 32, 1, &o->since);
-            answered = true;
+    if (o && (req.time == XCB_CURRENT_TIME || req.time >= o->answer_from)) {
+        if (req.target == atoms_.multiple) {
+            answered = req.property != XCB_ATOM_NONE && answer_multiple(*o, req.requestor, req.property);
         } else {
-            const auto it = std::find_if(o->content.begin(), o->content.end(),
-                                         [&](const Item& i) { return i.target == req.target; });
-            if (it != o->content.end()) {
-                const std::string& data = *it->data;
-                if (data.size() > kIncrThreshold) {
-                    const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-                    xcb_change_window_attributes(c_, req.requestor, XCB_CW_EVENT_MASK, &events);
-                    const auto size = static_cast<std::uint32_t>(data.size());
-                    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, atoms_.incr, 32, 1, &size);
-                    const bool counts =
-                        restore_ && restore_->armed &&
-                        (restore_->target_client == 0 || client_of(req.requestor) == restore_->target_client);
-                    transfers_.push_back(Transfer{req.requestor, property, it->type, it->format, it->data, 0, false,
-                                                  counts, Clock::now()});
-                } else {
-                    const std::uint32_t unit = std::max<std::uint32_t>(it->format / 8, 1);
-                    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, it->type, it->format,
-                                        static_cast<std::uint32_t>(data.size() / unit), data.data());
-                    note_fetch(req.requestor);
-                }
-                answered = true;
-            }
+            answered = answer(*o, req.requestor, req.target, property);
         }
     }
     xcb_selection_notify_event_t n{};
@@ -500,6 +514,64 @@ void ClipboardThread::serve(const xcb_selection_request_event_t& req) {
     n.property = answered ? property : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
     xcb_send_event(c_, 0, req.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
     xcb_flush(c_);
+}
+
+// Writes one form of the content into the requestor's property; false if we do
+// not have it.
+bool ClipboardThread::answer(const Owned& o, xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property) {
+    if (target == atoms_.targets) {
+        std::vector<xcb_atom_t> list = {atoms_.targets, atoms_.timestamp, atoms_.multiple};
+        for (const Item& item : o.content) list.push_back(item.target);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_ATOM, 32,
+                            static_cast<std::uint32_t>(list.size()), list.data());
+        return true;
+    }
+    if (target == atoms_.timestamp) {
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_INTEGER, 32, 1, &o.since);
+        return true;
+    }
+    const auto it =
+        std::find_if(o.content.begin(), o.content.end(), [&](const Item& i) { return i.target == target; });
+    if (it == o.content.end()) return false;
+    const std::string& data = *it->data;
+    if (data.size() > kIncrThreshold) {
+        const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(c_, requestor, XCB_CW_EVENT_MASK, &events);
+        const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(data.size(), UINT32_MAX));
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, atoms_.incr, 32, 1, &size);
+        const bool counts = restore_ && restore_->armed &&
+                            (restore_->target_client == 0 || client_of(requestor) == restore_->target_client);
+        transfers_.push_back(
+            Transfer{requestor, property, it->type, it->format, it->data, 0, false, counts, Clock::now()});
+    } else {
+        const std::uint32_t unit = std::max<std::uint32_t>(it->format / 8, 1);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, it->type, it->format,
+                            static_cast<std::uint32_t>(data.size() / unit), data.data());
+        note_fetch(requestor);
+    }
+    return true;
+}
+
+// MULTIPLE (clipboard managers ask for every form at once): the property holds
+// pairs of target and property; a pair we cannot answer gets None as property.
+bool ClipboardThread::answer_multiple(const Owned& o, xcb_window_t requestor, xcb_atom_t property) {
+    xcb_generic_error_t* err = nullptr;
+    Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, requestor, property, XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxTargetList), &err));
+    std::free(err);  // NOLINT(cppcoreguidelines-no-malloc)
+    if (!r || r->format != 32 || r->type == XCB_ATOM_NONE) return false;
+    const auto count = static_cast<std::size_t>(xcb_get_property_value_length(r.get())) / 4;
+    std::vector<xcb_atom_t> pairs(count - count % 2);
+    std::memcpy(pairs.data(), xcb_get_property_value(r.get()), pairs.size() * 4);
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        if (pairs[i] == atoms_.multiple || pairs[i + 1] == XCB_ATOM_NONE ||
+            !answer(o, requestor, pairs[i], pairs[i + 1])) {
+            pairs[i + 1] = XCB_ATOM_NONE;
+        }
+    }
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, r->type, 32,
+                        static_cast<std::uint32_t>(pairs.size()), pairs.data());
+    return true;
 }
 
 void ClipboardThread::send_chunk(Transfer& t) {
@@ -519,25 +591,7 @@ void ClipboardThread::on_property(const xcb_property_notify_event_t& ev) {
             time_reply_ = ev.time;
         } else if (ev.atom == atoms_.selection_property && ev.state == XCB_PROPERTY_NEW_VALUE && read_ && read_->incr &&
                    !read_->done && !read_->failed) {
-            Reply<xcb_get_property_reply_t> r(
-                xcb_get_property_reply(c_,
-                                       xcb_get_property(c_, 1, window_, atoms_.selection_property,
-                                                        XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
-                                       nullptr));
-            if (!r) {
-                read_->failed = true;
-                return;
-            }
-            const auto len = static_cast<std::size_t>(xcb_get_property_value_length(r.get()));
-            if (len == 0) {
-                read_->done = true;
-            } else if (read_->data.size() + len > read_->limit) {
-                read_->failed = true;
-            } else {
-                read_->data.append(static_cast<const char*>(xcb_get_property_value(r.get())), len);
-                read_->type = r->type;
-                read_->format = r->format;
-            }
+            read_chunk();
         }
         return;
     }
@@ -558,6 +612,47 @@ void ClipboardThread::on_property(const xcb_property_notify_event_t& ev) {
     }
 }
 
+// One chunk of an INCR transfer coming in. Both bounds are checked here, on every
+// chunk: an owner that sends without end would otherwise keep this loop (and the
+// buffer) going. Its size is asked first, so nothing beyond the budget is read.
+void ClipboardThread::read_chunk() {
+    Read& r = *read_;
+    if (Clock::now() >= r.deadline) {
+        r.failed = r.too_slow = true;
+        return;
+    }
+    Reply<xcb_get_property_reply_t> size(xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, window_, atoms_.selection_property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr));
+    if (!size) {
+        r.failed = true;
+        return;
+    }
+    const std::size_t len = size->bytes_after;
+    if (len == 0) {
+        xcb_delete_property(c_, window_, atoms_.selection_property);
+        r.done = true;
+        return;
+    }
+    if (len > r.limit - r.data.size()) {
+        r.failed = r.too_large = true;
+        return;
+    }
+    Reply<xcb_get_property_reply_t> chunk(xcb_get_property_reply(
+        c_,
+        xcb_get_property(c_, 1, window_, atoms_.selection_property, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                         static_cast<std::uint32_t>((len + 3) / 4)),
+        nullptr));
+    if (!chunk) {
+        r.failed = true;
+        return;
+    }
+    r.data.append(static_cast<const char*>(xcb_get_property_value(chunk.get())),
+                  std::min(len, static_cast<std::size_t>(xcb_get_property_value_length(chunk.get()))));
+    r.type = chunk->type;
+    r.format = chunk->format;
+    r.last_progress = Clock::now();
+}
+
 void ClipboardThread::note_fetch(xcb_window_t requestor) {
     if (!restore_ || !restore_->armed) return;
     if (restore_->target_client != 0 && client_of(requestor) != restore_->target_client) return;
@@ -573,7 +668,7 @@ std::optional<Clock::time_point> ClipboardThread::next_deadline() const {
         if (!next || t < *next) next = t;
     };
     if (restore_ && restore_->armed) {
-        consider(restore_->keystroke_at + kRestoreAtMost);
+        consider(restore_->keystroke_at + bounds_.restore_at_most);
         if (restore_->last_fetch) consider(*restore_->last_fetch + kRestoreGrace);
     }
     for (const Transfer& t : transfers_) consider(t.last + kIncrIdle);
@@ -587,9 +682,9 @@ void ClipboardThread::check_timers() {
     const bool in_flight =
         std::any_of(transfers_.begin(), transfers_.end(), [](const Transfer& t) { return t.paste_fetch; });
     const bool fetched = restore_->last_fetch && !in_flight && now >= *restore_->last_fetch + kRestoreGrace;
-    const bool too_late = now >= restore_->keystroke_at + kRestoreAtMost;
+    const bool too_late = now >= restore_->keystroke_at + bounds_.restore_at_most;
     if (fetched || too_late) {
-        if (!fetched) logt()->debug("Nobody fetched the pasted text in time; restoring the clipboard anyway");
+        if (!fetched) logt()->info("Nobody fetched the pasted text in time; restoring the clipboard anyway");
         do_restore();
     }
 }
@@ -598,12 +693,12 @@ void ClipboardThread::do_restore() {
     Saved saved = std::move(restore_->saved);
     restore_.reset();
     if (saved.clipboard) {
-        if (Status s = take_ownership(atoms_.clipboard, std::move(*saved.clipboard)); !s) {
+        if (Status s = take_ownership(atoms_.clipboard, std::move(*saved.clipboard), true); !s) {
             logt()->debug("Restoring the clipboard failed: {:#}", s.error());
         }
     }
     if (saved.primary) {
-        if (Status s = take_ownership(XCB_ATOM_PRIMARY, std::move(*saved.primary)); !s) {
+        if (Status s = take_ownership(XCB_ATOM_PRIMARY, std::move(*saved.primary), true); !s) {
             logt()->debug("Restoring the primary selection failed: {:#}", s.error());
         }
     }
@@ -620,62 +715,121 @@ xcb_timestamp_t ClipboardThread::server_time() {
     return time_reply_.value_or(XCB_CURRENT_TIME);
 }
 
-Status ClipboardThread::take_ownership(xcb_atom_t selection, Content content) {
+Status ClipboardThread::take_ownership(xcb_atom_t selection, Content content, bool fresh) {
     const xcb_timestamp_t time = server_time();
     if (time == XCB_CURRENT_TIME) {
         return Error::with_cause("Failed to set clipboard text", "the X server sent no timestamp");
     }
+    std::optional<Owned>& o = owned(selection);
+    const xcb_timestamp_t answer_from = !fresh && o ? std::min(o->answer_from, time) : time;
     // Set before asking, so a request that comes at once finds the content.
-    owned(selection) = Owned{std::move(content), time};
+    o = Owned{std::move(content), time, answer_from};
     xcb_set_selection_owner(c_, window_, selection, time);
     Reply<xcb_get_selection_owner_reply_t> r(
         xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection), nullptr));
     if (!r || r->owner != window_) {
-        owned(selection).reset();
+        o.reset();
         return Error::with_cause("Failed to set clipboard text", "the X server did not make us the owner");
     }
     return {};
 }
 
-std::optional<ClipboardThread::Read> ClipboardThread::convert(xcb_atom_t selection, xcb_atom_t target,
-                                                              xcb_timestamp_t time, Clock::time_point deadline,
-                                                              std::size_t limit) {
+ClipboardThread::Budget ClipboardThread::budget() const {
+    return Budget{bounds_.save_budget, Clock::now() + bounds_.save_timeout, bounds_.save_idle};
+}
+
+// Asks the owner of `selection` for one form, within the budget's time and at
+// most `limit` bytes. The owner must answer within the idle bound, and send each
+// further chunk within it too.
+ClipboardThread::Read ClipboardThread::convert(xcb_atom_t selection, xcb_atom_t target, xcb_timestamp_t time,
+                                               const Budget& budget, std::size_t limit) {
     read_.emplace();
     read_->selection = selection;
     read_->target = target;
     read_->time = time;
     read_->limit = limit;
+    read_->deadline = budget.deadline;
+    read_->idle = budget.idle;
+    read_->last_progress = Clock::now();
+    auto deadline = [this] { return std::min(read_->deadline, read_->last_progress + read_->idle); };
     xcb_delete_property(c_, window_, atoms_.selection_property);
     xcb_convert_selection(c_, window_, selection, target, atoms_.selection_property, time);
     xcb_flush(c_);
-    std::optional<Read> result;
-    if (pump_until([&] { return read_->notified; }, deadline) && !read_->failed) {
-        Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
-            c_,
-            xcb_get_property(c_, 1, window_, atoms_.selection_property, XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
+    if (!pump_until([&] { return read_->notified; }, deadline)) {
+        read_->failed = true;
+        read_->too_slow = xcb_connection_has_error(c_) == 0;
+    } else if (!read_->failed) {
+        // Its size and type first: a property larger than the budget is not read.
+        Reply<xcb_get_property_reply_t> head(xcb_get_property_reply(
+            c_, xcb_get_property(c_, 0, window_, atoms_.selection_property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1),
             nullptr));
-        if (r && r->type == atoms_.incr) {
-            // Deleting the property asked for the first chunk.
-            read_->incr = true;
-            xcb_flush(c_);
-            if (pump_until([&] { return read_->done || read_->failed; }, deadline) && read_->done) {
-                result = std::move(read_);
+        if (!head || head->type == XCB_ATOM_NONE) {
+            read_->failed = true;
+        } else if (head->type == atoms_.incr) {
+            // The owner's announced size is a lower bound of what is coming.
+            std::uint32_t announced = 0;
+            if (head->format == 32 && xcb_get_property_value_length(head.get()) >= 4) {
+                std::memcpy(&announced, xcb_get_property_value(head.get()), 4);
             }
-        } else if (r && r->type != XCB_ATOM_NONE) {
-            const auto len = static_cast<std::size_t>(xcb_get_property_value_length(r.get()));
-            if (len <= limit) {
-                read_->data.assign(static_cast<const char*>(xcb_get_property_value(r.get())), len);
-                read_->type = r->type;
-                read_->format = r->format;
-                result = std::move(read_);
+            read_->incr = true;
+            if (announced > limit) {
+                read_->failed = read_->too_large = true;
+            } else {
+                read_->data.reserve(announced);
+                read_->last_progress = Clock::now();
+                // Deleting the property asks for the first chunk.
+                xcb_delete_property(c_, window_, atoms_.selection_property);
+                xcb_flush(c_);
+                if (!pump_until([&] { return read_->done || read_->failed; }, deadline) && !read_->failed) {
+                    read_->failed = true;
+                    read_->too_slow = xcb_connection_has_error(c_) == 0;
+                }
+            }
+        } else {
+            const std::size_t len = head->bytes_after + static_cast<std::size_t>(
+                                                            xcb_get_property_value_length(head.get()));
+            if (len > limit) {
+                read_->failed = read_->too_large = true;
+            } else {
+                Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
+                    c_,
+                    xcb_get_property(c_, 1, window_, atoms_.selection_property, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                     static_cast<std::uint32_t>((len + 3) / 4)),
+                    nullptr));
+                if (!r) {
+                    read_->failed = true;
+                } else {
+                    read_->data.assign(static_cast<const char*>(xcb_get_property_value(r.get())),
+                                       std::min(len, static_cast<std::size_t>(xcb_get_property_value_length(r.get()))));
+                    read_->type = r->type;
+                    read_->format = r->format;
+                    read_->done = true;
+                }
             }
         }
     }
+    Read result = std::move(*read_);
     read_.reset();
+    if (result.incr && !result.done) {
+        // The owner of an abandoned transfer writes its next chunk as soon as the
+        // property is deleted, which the next request does: that one uses another.
+        atoms_.selection_property = intern(fmt::format("SOTTO_SELECTION_{}", ++abandoned_ % 8).c_str());
+    }
     return result;
 }
 
-std::optional<Content> ClipboardThread::read_content(xcb_atom_t selection, Clock::time_point deadline, bool text_only) {
+// What a form is a form of: "text" for every text target, else its MIME type's
+// major part ("image"), else the name itself.
+std::string ClipboardThread::kind_of(xcb_atom_t target) {
+    if (is_text(target)) return "text";
+    const std::string name = atom_name(target);
+    return name.substr(0, name.find('/'));
+}
+
+// Every form the owner of `selection` offers (only its text forms with
+// `text_only`), within the budget. A kind of content none of whose forms could be
+// kept for size or time marks the budget's `content_lost`.
+std::optional<Content> ClipboardThread::read_content(xcb_atom_t selection, Budget& budget, bool text_only) {
     Reply<xcb_get_selection_owner_reply_t> owner(
         xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection), nullptr));
     if (!owner || owner->owner == XCB_WINDOW_NONE) return std::nullopt;
@@ -688,13 +842,23 @@ std::optional<Content> ClipboardThread::read_content(xcb_atom_t selection, Clock
         }
         return out;
     }
+    if (budget.stalled) {
+        budget.content_lost = true;
+        return std::nullopt;
+    }
 
     const xcb_timestamp_t time = server_time();
     std::vector<xcb_atom_t> offered;
-    if (auto targets = convert(selection, atoms_.targets, time, deadline, 1 << 20);
-        targets && targets->type == XCB_ATOM_ATOM && targets->format == 32) {
-        offered.resize(targets->data.size() / 4);
-        std::memcpy(offered.data(), targets->data.data(), offered.size() * 4);
+    // The list of targets is not kept, so it is not charged to the budget.
+    const Read targets = convert(selection, atoms_.targets, time, budget, kMaxTargetList * 4);
+    if (targets.too_slow) {
+        logt()->warn("The clipboard's owner did not answer in time; its content cannot be kept");
+        budget.stalled = budget.content_lost = true;
+        return std::nullopt;
+    }
+    if (targets.done && targets.type == XCB_ATOM_ATOM && targets.format == 32) {
+        offered.resize(targets.data.size() / 4);
+        std::memcpy(offered.data(), targets.data.data(), offered.size() * 4);
     } else {
         offered = {atoms_.utf8_string, XCB_ATOM_STRING};
     }
@@ -704,28 +868,39 @@ std::optional<Content> ClipboardThread::read_content(xcb_atom_t selection, Clock
     std::vector<xcb_atom_t> wanted;
     for (xcb_atom_t a : offered) {
         if (std::find(skip.begin(), skip.end(), a) == skip.end() &&
-            std::find(wanted.begin(), wanted.end(), a) == wanted.end()) {
+            std::find(wanted.begin(), wanted.end(), a) == wanted.end() && (!text_only || is_text(a))) {
             wanted.push_back(a);
         }
     }
-    // Text first: it is kept whatever the size of the rest.
+    // Text first: it gets the budget before anything else.
     std::stable_partition(wanted.begin(), wanted.end(), [&](xcb_atom_t a) { return is_text(a); });
 
     Content out;
-    std::size_t total = 0;
+    std::vector<xcb_atom_t> lost;
     for (xcb_atom_t target : wanted) {
-        if (Clock::now() >= deadline) break;
-        const bool text = is_text(target);
-        if (text_only && !text) continue;
-        const std::size_t limit = text ? SIZE_MAX : (total < kSaveBudget ? kSaveBudget - total : 0);
-        if (limit == 0) continue;
-        std::optional<Read> r = convert(selection, target, time, deadline, limit);
-        if (!r) {
-            if (!text) logt()->debug("Previous clipboard content: {} not kept", atom_name(target));
+        if (budget.stalled || Clock::now() >= budget.deadline || budget.bytes == 0) {
+            lost.push_back(target);
             continue;
         }
-        total += r->data.size();
-        out.push_back(Item{target, r->type, r->format, std::make_shared<const std::string>(std::move(r->data))});
+        Read r = convert(selection, target, time, budget, budget.bytes);
+        if (r.done) {
+            budget.bytes -= r.data.size();
+            out.push_back(Item{target, r.type, r.format, std::make_shared<const std::string>(std::move(r.data))});
+        } else if (r.too_large || r.too_slow) {
+            lost.push_back(target);
+            // A slow owner stays slow: the rest is not asked for.
+            if (r.too_slow) budget.stalled = true;
+        } else {
+            logt()->debug("Previous clipboard content: {} not kept", atom_name(target));
+        }
+    }
+    for (xcb_atom_t target : lost) {
+        const std::string kind = kind_of(target);
+        const bool kept_another =
+            std::any_of(out.begin(), out.end(), [&](const Item& item) { return kind_of(item.target) == kind; });
+        logt()->info("Previous clipboard content: {} too large or too slow to keep{}", atom_name(target),
+                     kept_another ? " (kept in another form)" : "");
+        if (!kept_another) budget.content_lost = true;
     }
     if (out.empty()) return std::nullopt;
     return out;
@@ -830,7 +1005,7 @@ std::optional<xcb_keycode_t> ClipboardThread::keycode_for(xcb_keysym_t sym) {
 // ---------------------------------------------------------------------------
 // The commands
 
-Result<PasteKeystroke> ClipboardThread::prepare(const std::string& text, bool restore) {
+Result<ClipboardThread::Prepared> ClipboardThread::prepare(const std::string& text, bool restore) {
     if (broken_ || xcb_connection_has_error(c_) != 0) {
         return Error::with_cause("Failed to open clipboard", "the X connection is broken");
     }
@@ -838,18 +1013,19 @@ Result<PasteKeystroke> ClipboardThread::prepare(const std::string& text, bool re
     const PasteKeystroke keystroke = paste_keystroke_for(target.instance, target.window_class);
     const bool primary = keystroke == PasteKeystroke::ShiftInsert;
 
+    // One budget for everything saved for this paste.
+    Budget budget = this->budget();
     if (!restore) {
         restore_.reset();
     } else {
-        const auto deadline = Clock::now() + kSaveTimeout;
         if (!restore_) {
             // What the user had before; kept across pastes until it is back.
             Restore r;
-            r.saved.clipboard = read_content(atoms_.clipboard, deadline, false);
+            r.saved.clipboard = read_content(atoms_.clipboard, budget, false);
             if (r.saved.clipboard || primary) restore_ = std::move(r);
         }
         if (restore_ && primary && !restore_->saved.primary && !primary_) {
-            restore_->saved.primary = read_content(XCB_ATOM_PRIMARY, deadline, true);
+            restore_->saved.primary = read_content(XCB_ATOM_PRIMARY, budget, true);
         }
         if (restore_ && !restore_->saved.clipboard && !restore_->saved.primary) restore_.reset();
         if (restore_) {
@@ -860,16 +1036,16 @@ Result<PasteKeystroke> ClipboardThread::prepare(const std::string& text, bool re
     }
 
     const Content content = text_content(text);
-    if (Status s = take_ownership(atoms_.clipboard, content); !s) {
+    if (Status s = take_ownership(atoms_.clipboard, content, false); !s) {
         restore_.reset();
         return s.take_error();
     }
     if (primary) {
-        if (Status s = take_ownership(XCB_ATOM_PRIMARY, content); !s) {
+        if (Status s = take_ownership(XCB_ATOM_PRIMARY, content, false); !s) {
             logt()->debug("Could not take the primary selection: {:#}", s.error());
         }
     }
-    return keystroke;
+    return Prepared{keystroke, budget.content_lost};
 }
 
 Status ClipboardThread::post_keystroke(PasteKeystroke keystroke) {
@@ -946,7 +1122,8 @@ Result<std::string> ClipboardThread::read_text() {
     if (broken_ || xcb_connection_has_error(c_) != 0) {
         return Error::with_cause("Failed to open clipboard", "the X connection is broken");
     }
-    const std::optional<Content> content = read_content(atoms_.clipboard, Clock::now() + kSaveTimeout, true);
+    Budget budget = this->budget();
+    const std::optional<Content> content = read_content(atoms_.clipboard, budget, true);
     if (content) {
         for (xcb_atom_t utf8 : {atoms_.utf8_string, atoms_.text_plain_utf8}) {
             for (const Item& item : *content) {
@@ -964,18 +1141,74 @@ Status ClipboardThread::own_text(const std::string& text) {
     if (broken_ || xcb_connection_has_error(c_) != 0) {
         return Error::with_cause("Failed to open clipboard", "the X connection is broken");
     }
-    return take_ownership(atoms_.clipboard, text_content(text));
+    return take_ownership(atoms_.clipboard, text_content(text), true);
+}
+
+// At the end: a restore still to come is done now (the target that has not
+// fetched the text by now cannot get it from us any more), then a clipboard
+// manager is asked to copy what we own, as toolkits do at exit: SAVE_TARGETS on
+// CLIPBOARD_MANAGER, serving its requests until it says it is done.
+void ClipboardThread::hand_over() {
+    if (broken_ || xcb_connection_has_error(c_) != 0) return;
+    if (restore_) {
+        logt()->debug("Restoring the clipboard before quitting");
+        do_restore();
+    }
+    if (!clipboard_) return;
+    Reply<xcb_get_selection_owner_reply_t> manager(
+        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atoms_.clipboard_manager), nullptr));
+    if (!manager || manager->owner == XCB_WINDOW_NONE) {
+        logt()->info("No clipboard manager runs; the clipboard empties when we quit");
+        return;
+    }
+    std::vector<xcb_atom_t> targets;
+    for (const Item& item : clipboard_->content) targets.push_back(item.target);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, atoms_.save_property, XCB_ATOM_ATOM, 32,
+                        static_cast<std::uint32_t>(targets.size()), targets.data());
+    const xcb_timestamp_t time = server_time();
+    read_.emplace();
+    read_->selection = atoms_.clipboard_manager;
+    read_->target = atoms_.save_targets;
+    read_->time = time;
+    xcb_convert_selection(c_, window_, atoms_.clipboard_manager, atoms_.save_targets, atoms_.save_property, time);
+    xcb_flush(c_);
+    // Done when the manager has answered and no transfer to it is still going.
+    const std::uint32_t manager_client = client_of(manager->owner);
+    const bool saved = pump_until(
+        [&] {
+            return read_->notified && std::none_of(transfers_.begin(), transfers_.end(), [&](const Transfer& t) {
+                       return client_of(t.requestor) == manager_client;
+                   });
+        },
+        Clock::now() + bounds_.hand_over_timeout);
+    const bool refused = read_->failed;
+    read_.reset();
+    if (!saved) {
+        logt()->warn("The clipboard manager did not take the clipboard in time");
+    } else if (refused) {
+        logt()->warn("The clipboard manager refused to take the clipboard");
+    } else {
+        logt()->debug("Clipboard handed over to the clipboard manager");
+    }
 }
 
 // ---------------------------------------------------------------------------
 
-X11TextOutput::X11TextOutput() = default;
-X11TextOutput::~X11TextOutput() = default;
+X11TextOutput::X11TextOutput(ClipboardBounds bounds) : bounds_(bounds) {}
+
+X11TextOutput::~X11TextOutput() { hand_over(); }
+
+void X11TextOutput::hand_over() {
+    if (!thread_) return;
+    ClipboardThread* c = thread_.get();
+    c->call([c] { c->hand_over(); });
+    thread_.reset();
+}
 
 Result<ClipboardThread*> X11TextOutput::clipboard() {
     if (thread_ && thread_->broken()) thread_.reset();
     if (!thread_) {
-        Result<std::unique_ptr<ClipboardThread>> started = ClipboardThread::start();
+        Result<std::unique_ptr<ClipboardThread>> started = ClipboardThread::start(bounds_);
         if (!started) return started.take_error();
         thread_ = std::move(started).value();
     }
@@ -991,10 +1224,14 @@ Status X11TextOutput::inject_text(const std::string& text, bool restore_clipboar
     Result<ClipboardThread*> clip = clipboard();
     if (!clip) return clip.take_error();
     ClipboardThread* c = *clip;
-    Result<PasteKeystroke> keystroke = c->call([&] { return c->prepare(text, restore_clipboard); });
-    if (!keystroke) return keystroke.take_error();
+    Result<ClipboardThread::Prepared> prepared = c->call([&] { return c->prepare(text, restore_clipboard); });
+    if (!prepared) return prepared.take_error();
+    if (prepared->content_lost) {
+        logt()->warn("The previous clipboard content was too large or too slow to keep; it will not come back");
+        if (on_lost_) on_lost_(kClipboardLostTitle, kClipboardLostMessage);
+    }
     std::this_thread::sleep_for(kPauseBeforeKeystroke);
-    if (Status posted = c->call([&] { return c->post_keystroke(*keystroke); }); !posted) return posted;
+    if (Status posted = c->call([&] { return c->post_keystroke(prepared->keystroke); }); !posted) return posted;
     std::this_thread::sleep_for(kPauseAfterKeystroke);
     return {};
 }

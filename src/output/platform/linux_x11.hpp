@@ -1,24 +1,40 @@
 #pragma once
 // Text output on X11. The clipboard is owned and served by one dedicated thread
 // with its own X connection: it takes ownership with a real server timestamp,
-// answers every request (INCR for large contents), reads the previous owner's
-// content with a bound, posts the paste keystroke through XTest and puts the
-// previous content back once the target has fetched the pasted text. The main
-// thread only hands it work and waits for the answer.
+// answers every request (INCR for large contents, MULTIPLE), reads the previous
+// owner's content within a time and byte budget, posts the paste keystroke
+// through XTest and puts the previous content back once the target has fetched
+// the pasted text. At the end it hands what it owns to a clipboard manager. The
+// main thread only hands it work and waits for the answer.
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "common/error.hpp"
 #include "output/output.hpp"
+#include "output/paste.hpp"
 
 namespace sotto::output {
 
 class ClipboardThread;
 
+// The time and size bounds of the clipboard work (tests shorten them).
+struct ClipboardBounds {
+    std::chrono::milliseconds restore_at_most = kRestoreAtMost;
+    std::chrono::milliseconds save_idle = kSaveIdle;
+    std::chrono::milliseconds save_timeout = kSaveTimeout;
+    std::size_t save_budget = kSaveBudget;
+    std::chrono::milliseconds hand_over_timeout = kHandOverTimeout;
+};
+
 class X11TextOutput final : public TextOutput {
 public:
-    X11TextOutput();
+    explicit X11TextOutput(ClipboardBounds bounds = {});
+    // Completes a pending restore and hands the clipboard to a clipboard manager
+    // (when one runs): X drops a selection with its owner.
     ~X11TextOutput() override;
     X11TextOutput(const X11TextOutput&) = delete;
     X11TextOutput& operator=(const X11TextOutput&) = delete;
@@ -33,11 +49,21 @@ public:
     // Makes the text the clipboard's content.
     Status set_clipboard_text(const std::string& text);
 
+    // Called (on the pasting thread, once per paste at most) when the previous
+    // clipboard content was too large or too slow to keep, with what to tell the
+    // user. Without a handler the loss is only logged.
+    using LossHandler = std::function<void(const std::string& title, const std::string& message)>;
+    void on_clipboard_lost(LossHandler handler) { on_lost_ = std::move(handler); }
+
     // Whether a restore of the previous content is still to come (tests).
     bool restore_pending();
+    // What `~X11TextOutput` does, at once; the clipboard thread ends (tests).
+    void hand_over();
 
 private:
     Result<ClipboardThread*> clipboard();
+    ClipboardBounds bounds_;
+    LossHandler on_lost_;
     std::unique_ptr<ClipboardThread> thread_;
 };
 
