@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/first_line.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "hub/hub.hpp"
 #include "server/pocketsphinx_recognizer.hpp"
@@ -44,7 +46,10 @@ public:
     void operator()(const hub::Progress& p) {
         if (p.total == 0) return;
         const double fraction = std::min(1.0, static_cast<double>(p.done) / static_cast<double>(p.total));
-        state_.downloading(fraction);
+        // A model whose files are all in the cache is not downloading: the hub's
+        // look at the revision is part of loading it.
+        fetching_ = fetching_ || p.done < p.total;
+        if (fetching_) state_.downloading(fraction);
         // Files already in the cache count as done from the first report: only what
         // this run downloads is logged.
         const int tenth = static_cast<int>(std::floor(fraction * 10));
@@ -88,6 +93,7 @@ private:
     const std::string repo_id_;
     ModelState& state_;
     const bool bar_;
+    bool fetching_ = false;
     bool drawn_ = false;
     int drawn_percent_ = -1;
     int first_tenth_ = -1;
@@ -98,7 +104,6 @@ Result<std::filesystem::path> download(const std::string& repo_id, ModelState& s
     const auto hub_options = hub::HubOptions::from_environment();
     logt->info("fetching the speech model {} from {} into the cache {}{}", repo_id, hub_options.endpoint,
                hub_options.cache_dir.string(), hub_options.offline ? " (offline: the cache only)" : "");
-    state.downloading(0);
     Result<std::filesystem::path> snapshot = Error("not downloaded");
     {
         DownloadReport report(repo_id, state);
@@ -129,15 +134,55 @@ ModelSource locate_model(const ServerOptions& options) {
     return {options.model, {}};
 }
 
+std::string model_name(const ServerOptions& options) {
+    const auto source = locate_model(options);
+    return source.repo_id.empty() ? source.dir.string() : source.repo_id;
+}
+
+bool model_in_cache(const ServerOptions& options) {
+    const auto source = locate_model(options);
+    if (source.repo_id.empty()) return true;
+    // The cache's own layout (hub.hpp): refs/<revision> names the commit whose
+    // snapshot links every file.
+    const auto hub_options = hub::HubOptions::from_environment();
+    std::string folder = "models--" + source.repo_id;
+    for (auto at = folder.find('/'); at != std::string::npos; at = folder.find('/', at + 2)) folder.replace(at, 1, "--");
+    const auto repo = hub_options.cache_dir / folder;
+    std::string commit = hub_options.revision;
+    if (auto ref = read_file(repo / "refs" / hub_options.revision, "")) {
+        if (auto line = first_line_trimmed(*ref)) commit = std::move(*line);
+    }
+    std::error_code ec;
+    for (const auto& f : whisper_files()) {
+        if (f.required && !std::filesystem::is_regular_file(repo / "snapshots" / commit / f.name, ec)) return false;
+    }
+    return true;
+}
+
+Result<std::filesystem::path> fetch_model(const ServerOptions& options, ModelState& state,
+                                          const std::atomic<bool>& cancel) {
+    const auto source = locate_model(options);
+    if (!source.repo_id.empty()) {
+        if (model_in_cache(options)) {
+            state.loading();
+        } else {
+            state.downloading(0);
+        }
+        return download(source.repo_id, state, cancel);
+    }
+    state.loading();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(source.dir, ec)) {
+        return Error(fmt::format("The speech model folder {} does not exist", source.dir.string()));
+    }
+    return source.dir;
+}
+
 Result<std::unique_ptr<DecoderPool>> load_recognizers(const ServerOptions& options, ModelState& state,
                                                       const std::atomic<bool>& cancel) {
-    const auto source = locate_model(options);
-    std::filesystem::path dir = source.dir;
-    if (!source.repo_id.empty()) {
-        auto snapshot = download(source.repo_id, state, cancel);
-        if (!snapshot) return snapshot.take_error();
-        dir = std::move(*snapshot);
-    }
+    auto fetched = fetch_model(options, state, cancel);
+    if (!fetched) return fetched.take_error();
+    const std::filesystem::path dir = std::move(*fetched);
     state.loading();
     if (options.engine == EngineKind::PocketSphinx) {
         logt->info("loading {} PocketSphinx recognisers from {}", options.max_sessions, dir.string());
@@ -153,6 +198,13 @@ Result<std::unique_ptr<DecoderPool>> load_recognizers(const ServerOptions& optio
     logt->info("loaded {}; {} recognisers share it", (*engine)->description(), options.max_sessions);
     std::shared_ptr<whisper::Engine> shared = std::move(*engine);
     return DecoderPool::create(options.max_sessions, [&] { return make_whisper_recognizer(shared); });
+}
+
+Result<std::unique_ptr<DecoderPool>> load_english_fallback(std::size_t size) {
+    const auto dir = default_model_dir();
+    logt->info("loading {} PocketSphinx recognisers from {} for English until the speech model is ready", size,
+               dir.string());
+    return DecoderPool::create(size, [&] { return make_pocketsphinx_recognizer(dir); });
 }
 
 }  // namespace sotto::server

@@ -25,12 +25,30 @@ struct ModelSource {
 };
 ModelSource locate_model(const ServerOptions& options);
 
-// Downloads and loads the model, moving `state` forward (it is left at Loading;
-// the caller declares it ready once the pool has a home). Progress goes to the log
-// (about every 10 %) and, when standard error is a terminal, to a progress bar
-// there. `cancel` set stops a download at its next piece with an error. Errors
-// name the model, and for a download the cache folder.
+// The model as the status lines name it: the repository id, else the folder.
+std::string model_name(const ServerOptions& options);
+
+// Whether the model is there without a download: a folder, or a repository whose
+// snapshot in the Hugging Face cache holds every file the engine needs (the hub
+// may still find a newer revision). Reads the cache only.
+bool model_in_cache(const ServerOptions& options);
+
+// Makes the model present and returns its folder: a repository is downloaded into
+// the Hugging Face cache (`state` Downloading while bytes are missing, else
+// Loading), a folder must exist. Progress goes to the log (about every 10 %) and,
+// when standard error is a terminal, to a progress bar there. `cancel` set stops a
+// download at its next piece with an error. Errors name the model, and for a
+// download the cache folder.
+Result<std::filesystem::path> fetch_model(const ServerOptions& options, ModelState& state,
+                                          const std::atomic<bool>& cancel);
+
+// fetch_model, then loads the model, moving `state` forward (it is left at Loading;
+// the caller declares it ready once the pool has a home).
 Result<std::unique_ptr<DecoderPool>> load_recognizers(const ServerOptions& options, ModelState& state,
                                                       const std::atomic<bool>& cancel);
+
+// `size` PocketSphinx recognisers on the distribution's English model, for English
+// sessions while the neural model is not ready.
+Result<std::unique_ptr<DecoderPool>> load_english_fallback(std::size_t size);
 
 }  // namespace sotto::server

@@ -12,25 +12,82 @@ const char* model_phase_name(ModelPhase phase) {
         case ModelPhase::Downloading: return "downloading";
         case ModelPhase::Loading: return "loading";
         case ModelPhase::Ready: return "ready";
+        case ModelPhase::Failed: return "failed";
     }
     return "?";
+}
+
+bool is_english_tag(std::string_view lang) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lang.size() < 2 || lower(lang[0]) != 'e' || lower(lang[1]) != 'n') return false;
+    return lang.size() == 2 || lang[2] == '-';
+}
+
+template <class Change>
+void ModelState::change(Change&& apply) {
+    std::lock_guard order(listener_mutex_);
+    View now;
+    {
+        std::lock_guard lock(mutex_);
+        apply(view_);
+        if (!listener_) return;
+        now = view_;
+    }
+    listener_(now);
 }
 
 void ModelState::downloading(double fraction) {
     // NaN (an unknown total) counts as nothing yet.
     const double clamped = fraction > 0 ? std::min(fraction, 1.0) : 0.0;
-    std::lock_guard lock(mutex_);
-    view_ = {ModelPhase::Downloading, clamped, nullptr};
+    change([&](View& v) {
+        v.phase = ModelPhase::Downloading;
+        v.progress = clamped;
+        v.pool = nullptr;
+        v.error.clear();
+    });
 }
 
 void ModelState::loading() {
-    std::lock_guard lock(mutex_);
-    view_ = {ModelPhase::Loading, 1.0, nullptr};
+    change([](View& v) {
+        v.phase = ModelPhase::Loading;
+        v.progress = 1.0;
+        v.pool = nullptr;
+        v.error.clear();
+    });
 }
 
 void ModelState::ready(DecoderPool& pool) {
+    change([&](View& v) {
+        v.phase = ModelPhase::Ready;
+        v.progress = 1.0;
+        v.pool = &pool;
+        v.error.clear();
+    });
+}
+
+void ModelState::failed(std::string error) {
+    change([&](View& v) {
+        v.phase = ModelPhase::Failed;
+        v.pool = nullptr;
+        v.error = std::move(error);
+    });
+}
+
+void ModelState::set_fallback(DecoderPool& pool) {
     std::lock_guard lock(mutex_);
-    view_ = {ModelPhase::Ready, 1.0, &pool};
+    view_.fallback = &pool;
+}
+
+void ModelState::set_listener(Listener listener) {
+    std::lock_guard order(listener_mutex_);
+    View now;
+    {
+        std::lock_guard lock(mutex_);
+        listener_ = std::move(listener);
+        if (!listener_) return;
+        now = view_;
+    }
+    listener_(now);
 }
 
 ModelState::View ModelState::view() const {
@@ -45,6 +102,7 @@ std::string ModelState::not_ready_message(const View& view) {
             return fmt::format("the speech model is still downloading ({}%)",
                                static_cast<int>(std::floor(view.progress * 100)));
         case ModelPhase::Loading: return "the speech model is still loading";
+        case ModelPhase::Failed: return "the speech model could not be downloaded: " + view.error;
         case ModelPhase::Ready: break;
     }
     return {};

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <utility>
 
 #include "common/first_line.hpp"
 #include "common/fs.hpp"
@@ -40,6 +41,14 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
             out.help = true;
             continue;
         }
+        const std::pair<const char*, bool*> switches[] = {{"--english-fallback", &o.english_fallback},
+                                                           {"--status-lines", &o.status_lines},
+                                                           {"--download-only", &o.download_only}};
+        bool is_switch = false;
+        for (const auto& [name, field] : switches) {
+            if (flag == name) *field = is_switch = true;
+        }
+        if (is_switch) continue;
         static const char* const with_value[] = {"--host",
                                                  "--port",
                                                  "--token-file",
@@ -56,7 +65,8 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
                                                  "--start-seconds",
                                                  "--max-pending",
                                                  "--max-per-address",
-                                                 "--max-session-seconds"};
+                                                 "--max-session-seconds",
+                                                 "--retry-interval"};
         bool known = false;
         for (const char* f : with_value) known = known || flag == f;
         if (!known) return Error(fmt::format("unknown option \"{}\"", flag));
@@ -131,7 +141,14 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
             auto v = parse_number<std::uint32_t>(flag, value, 1, 48 * 3600);
             if (!v) return v.take_error();
             o.max_session_seconds = *v;
+        } else if (flag == "--retry-interval") {
+            auto v = parse_number<std::uint32_t>(flag, value, 1, 7 * 24 * 3600);
+            if (!v) return v.take_error();
+            o.retry_interval = std::chrono::seconds(*v);
         }
+    }
+    if (o.english_fallback && o.engine != EngineKind::Whisper) {
+        return Error("--english-fallback is for the whisper engine: pocketsphinx is English already");
     }
     if (o.cert_file.empty() != o.key_file.empty()) return Error("--cert and --key must be given together");
     return out;
@@ -182,13 +199,26 @@ std::string usage_text() {
         "  --max-per-address N  open connections from one client address; more are closed at\n"
         "                       once; 0 means no limit (default 8; behind a load balancer all\n"
         "                       connections come from its address)\n"
+        "  --english-fallback   whisper: also load PocketSphinx's English model, which serves\n"
+        "                       sessions in English (\"en\", \"en-*\") while the Whisper model\n"
+        "                       downloads, loads or cannot be had; a model that cannot be had\n"
+        "                       is tried again instead of ending the server\n"
+        "  --retry-interval S   with --english-fallback: seconds between tries of a model that\n"
+        "                       could not be had (default 600)\n"
+        "  --status-lines       print the model's state on standard output, one line per\n"
+        "                       change: \"sotto-server status \" and a JSON object with\n"
+        "                       \"state\" (downloading, loading, ready, failed), \"model\", and\n"
+        "                       \"progress\" (0 to 1), or \"error\" and \"retry_seconds\"\n"
+        "  --download-only      make the model present (download it into the cache), then exit:\n"
+        "                       status 0 when it is there, 1 when it cannot be had\n"
         "  -h, --help           show this text\n"
         "\n"
         "It listens at once; while the model downloads or loads, GET /healthz reports the\n"
-        "progress and sessions are refused. When ready to recognise it prints one line\n"
-        "\"sotto-server listening on ws://HOST:PORT/\" on standard output. A model that cannot be\n"
-        "downloaded or loaded ends it with status 1. SIGINT or SIGTERM stop it. Logs go to\n"
-        "standard error (SPDLOG_LEVEL=debug shows the recognised text).\n",
+        "progress and sessions are refused (English ones are served with --english-fallback).\n"
+        "When ready to recognise it prints one line \"sotto-server listening on ws://HOST:PORT/\"\n"
+        "on standard output. A model that cannot be downloaded or loaded ends it with status 1\n"
+        "(without --english-fallback). SIGINT or SIGTERM stop it. Logs go to standard error\n"
+        "(SPDLOG_LEVEL=debug shows the recognised text).\n",
         kDefaultWhisperModel);
 }
 

@@ -44,6 +44,13 @@ struct ServerOptions {
     std::size_t max_pending = 16;           // connections not yet started (upgrading or awaiting start)
     std::size_t max_per_address = 8;        // open connections from one client address; 0: no limit
     std::uint32_t max_session_seconds = 0;  // wall-clock time per connection; 0: max_seconds + 60
+    // Whisper only: English sessions are served by PocketSphinx (the distribution's
+    // model) while the neural model is not ready, and a model that cannot be had is
+    // tried again every retry_interval instead of ending the server.
+    bool english_fallback = false;
+    std::chrono::seconds retry_interval{600};
+    bool status_lines = false;   // the model's state on standard output, one line per change
+    bool download_only = false;  // make the model present, then exit without listening
 
     // The wall-clock bound of one connection from its upgrade.
     std::chrono::seconds session_limit() const {

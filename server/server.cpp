@@ -31,6 +31,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
 #include "session/runtime.hpp"
@@ -263,8 +264,8 @@ private:
     }
 
     // GET /healthz: 200 with the number of free recognisers while serving; 503 while
-    // the model is still on its way (with its progress) and once stopping. Needs no
-    // token and touches no recogniser.
+    // the model is still on its way (with its progress) or could not be had (with the
+    // error), and once stopping. Needs no token and touches no recogniser.
     asio::awaitable<void> answer_health_check(const http::request<http::empty_body>& request) {
         http::response<http::string_body> res;
         res.version(request.version());
@@ -286,9 +287,16 @@ private:
             const char* status = stopping ? "stopping" : model.pool == nullptr ? "starting" : "ok";
             res.result(stopping || model.pool == nullptr ? http::status::service_unavailable : http::status::ok);
             res.set(http::field::content_type, "application/json");
+            std::string extra;
+            if (model.phase == ModelPhase::Failed) {
+                extra += R"(,"error":)" +
+                         nlohmann::json(model.error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            }
+            if (model.fallback != nullptr) extra += R"(,"fallback":"pocketsphinx")";
             res.body() =
-                fmt::format(R"({{"status":"{}","free_decoders":{},"decoders":{},"state":"{}","progress":{}}})", status,
-                            free, total, model_phase_name(model.phase), std::floor(model.progress * 1000) / 1000);
+                fmt::format(R"({{"status":"{}","free_decoders":{},"decoders":{},"state":"{}","progress":{}{}}})",
+                            status, free, total, model_phase_name(model.phase), std::floor(model.progress * 1000) / 1000,
+                            extra);
         }
         res.prepare_payload();
         if (request.method() == http::verb::head) res.body().clear();

@@ -142,13 +142,17 @@ asio::awaitable<void> SessionProtocol::on_start(const std::string& lang_given, c
         co_return;
     }
     const auto model = model_.view();
-    if (model.pool == nullptr) {
+    // Until the neural model is ready, English can be had from the fallback.
+    DecoderPool* pool = model.pool;
+    const bool fallback = pool == nullptr && model.fallback != nullptr && is_english_tag(lang_given);
+    if (fallback) pool = model.fallback;
+    if (pool == nullptr) {
         fail(ModelState::not_ready_message(model), false);
         co_return;
     }
-    auto lease = model.pool->try_acquire();
+    auto lease = pool->try_acquire();
     if (!lease) {
-        fail(fmt::format("server busy: all {} recognition sessions are in use, try again later", model.pool->size()));
+        fail(fmt::format("server busy: all {} recognition sessions are in use, try again later", pool->size()));
         co_return;
     }
     lease_.emplace(std::move(*lease));
@@ -163,7 +167,8 @@ asio::awaitable<void> SessionProtocol::on_start(const std::string& lang_given, c
         co_return;
     }
     phase_ = Phase::Streaming;
-    logt->info("[session {}] {} started (language \"{}\", recogniser {})", id_, peer_, lang, lease_->index());
+    logt->info("[session {}] {} started (language \"{}\", recogniser {}{})", id_, peer_, lang, lease_->index(),
+               fallback ? " of the English fallback" : "");
     link_.send(asr_selfhost::serialize_server_frame(ServerFrame::ready()));
 }
 

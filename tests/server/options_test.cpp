@@ -68,6 +68,36 @@ TEST(ServerOptions, DefaultsAndEveryOption) {
     EXPECT_TRUE(parse_command_line({"--help"})->help);
 }
 
+// What the desktop program passes to the server it starts for a first-time user.
+TEST(ServerOptions, FallbackRetryStatusLinesAndDownloadOnly) {
+    using std::chrono::seconds;
+    const struct {
+        std::vector<std::string> args;
+        bool english_fallback;
+        seconds retry_interval;
+        bool status_lines;
+        bool download_only;
+    } cases[] = {
+        {{}, false, seconds(600), false, false},
+        {{"--english-fallback"}, true, seconds(600), false, false},
+        {{"--english-fallback", "--retry-interval", "1", "--status-lines"}, true, seconds(1), true, false},
+        {{"--status-lines", "--english-fallback", "--engine", "whisper"}, true, seconds(600), true, false},
+        {{"--retry-interval", "604800"}, false, seconds(604800), false, false},
+        {{"--model", "openai/whisper-small", "--download-only"}, false, seconds(600), false, true},
+        // A pre-fetch of PocketSphinx's folder is only a look at it.
+        {{"--engine", "pocketsphinx", "--download-only", "--status-lines"}, false, seconds(600), true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto r = parse_command_line(c.args);
+        ASSERT_TRUE(r.ok()) << r.error().full();
+        EXPECT_EQ(r->options.english_fallback, c.english_fallback);
+        EXPECT_EQ(r->options.retry_interval, c.retry_interval);
+        EXPECT_EQ(r->options.status_lines, c.status_lines);
+        EXPECT_EQ(r->options.download_only, c.download_only);
+    }
+}
+
 TEST(ServerOptions, EngineModelThreadsAndPrecision) {
     using whisper::Precision;
     const struct {
@@ -178,6 +208,13 @@ TEST(ServerOptions, BadCommandLinesSayWhatIsWrong) {
         {{"--threads", "0"}, "--threads: expected a whole number from 1 to 1024"},
         {{"--threads", "-2"}, "--threads: expected"},
         {{"--precision", "fp16"}, "--precision: expected auto, f32, bf16 or int8, got \"fp16\""},
+        {{"--english-fallback", "--engine", "pocketsphinx"}, "--english-fallback is for the whisper engine"},
+        {{"--engine", "pocketsphinx", "--english-fallback"}, "--english-fallback is for the whisper engine"},
+        {{"--retry-interval", "0"}, "--retry-interval: expected a whole number from 1 to 604800, got \"0\""},
+        {{"--retry-interval", "10m"}, "--retry-interval: expected"},
+        {{"--retry-interval", "604801"}, "--retry-interval: expected"},
+        {{"--retry-interval"}, "--retry-interval needs a value"},
+        {{"--english-fallback=yes"}, "unknown option \"--english-fallback=yes\""},
     };
     for (const auto& c : cases) {
         auto r = parse_command_line(c.args);
