@@ -1,9 +1,16 @@
 #include "main/app.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -32,6 +39,36 @@ bool dictation_in_progress(const Controller& controller) {
            controller.has_event_receiver();
 }
 
+// Moves an unreadable configuration file aside, to config.toml.broken-<local time>
+// beside it, so that resetting to the defaults keeps what the user had written.
+// Nothing to keep when there is no file (a folder in its place stays where it is).
+// A name taken already, by a reset in the same second, is never replaced.
+Result<std::optional<std::filesystem::path>> keep_unreadable_config(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::optional<std::filesystem::path>{};
+        return Error::from_errno(fmt::format("Failed to examine config file: {}", path.string()), errno);
+    }
+    if (S_ISDIR(st.st_mode)) return std::optional<std::filesystem::path>{};
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string base = path.string() + ".broken-" + std::string(stamp, n);
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        std::filesystem::path aside = attempt == 1 ? base : fmt::format("{}-{}", base, attempt);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            return std::optional<std::filesystem::path>(std::move(aside));
+        }
+        if (errno != EEXIST) {
+            return Error::from_errno(fmt::format("Failed to keep the unreadable config file as {}", aside.string()),
+                                     errno);
+        }
+    }
+    return Error::from_errno(fmt::format("Failed to keep the unreadable config file as {}.*", base), EEXIST);
+}
+
 // The start-up configuration, with the offer to reset an unreadable one.
 Result<Config> load_startup_config(App& app) {
     Result<Config> loaded = Config::load();
@@ -45,11 +82,25 @@ Result<Config> load_startup_config(App& app) {
         "配置文件解析失败：\n{}\n\n文件路径：{}\n\n是否恢复为默认配置？（当前配置将丢失）", error.message(), path_text);
 
     if (app.desktop.dialogs.show_yes_no_dialog(question)) {
+        // What the user had written is kept beside the new file, not deleted.
+        std::optional<std::filesystem::path> kept;
+        const auto path = config_path();
+        if (path) {
+            auto aside = keep_unreadable_config(*path);
+            if (!aside) {
+                app.desktop.dialogs.show_error_dialog(fmt::format("无法保存默认配置：{}", aside.error().message()));
+                return error;
+            }
+            kept = std::move(*aside);
+        }
         Config defaults;
         if (Status saved = defaults.save(); !saved) {
+            // Back where it was: a reset that did not happen changes nothing.
+            if (kept) std::rename(kept->c_str(), path->c_str());
             app.desktop.dialogs.show_error_dialog(fmt::format("无法保存默认配置：{}", saved.error().message()));
             return error;
         }
+        if (kept) logt->warn("Unreadable config file kept as {}", to_utf8_lossy(kept->string()));
         logt->info("Config reset to defaults by user");
         return defaults;
     }
@@ -99,6 +150,7 @@ Status run(App& app) {
     auto controller = std::make_unique<Controller>(app.desktop, *tray, app.audio, app.backends, *runtime);
 
     // Main loop.
+    bool after_settings = false;
     for (;;) {
         if (!platform.process_events()) {
             logt->info("Platform quit signal received, shutting down");
@@ -106,10 +158,15 @@ Status run(App& app) {
             app.desktop.overlay.destroy();
             break;
         }
+        // Keys pressed while the settings window was open reach the hotkey all at
+        // once, in the window's own loop or in this pump.
+        if (std::exchange(after_settings, false)) settle_requests_made_while_away(controller->capturing());
         std::optional<std::string> menu = app.tray.try_recv_menu_event();
         if (menu) {
             if (*menu == "settings") {
                 app.settings.open();
+                settle_requests_made_while_away(controller->capturing());
+                after_settings = true;
             } else if (*menu == "exit") {
                 logt->info("Exit requested from tray menu");
                 app.hotkey.uninstall();

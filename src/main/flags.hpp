@@ -6,13 +6,21 @@
 
 namespace sotto {
 
-// All three are sequentially consistent and false at process start.
+// All four are sequentially consistent and false at process start.
 extern std::atomic<bool> RECORDING_STARTED;  // chord pressed since the main loop last looked
 extern std::atomic<bool> RECORDING_STOPPED;  // chord released (or a stop forced) since then
 extern std::atomic<bool> SESSION_ACTIVE;     // a dictation is in progress
+extern std::atomic<bool> CHORD_HELD;         // the chord is held now (the last report was a press)
 
 // Called by the hotkey layer once when the chord becomes held (true) and once
 // when it is released (false). Never blocks, never allocates.
 void hotkey_callback(bool pressed) noexcept;
+
+// For the first pass after a window that held the main loop (the settings window):
+// presses and releases made meanwhile must not replay as a recording that starts
+// and stops at once. When a start and a stop are both pending, both are dropped;
+// then a chord still held asks for a start as usual, and a release that ends a
+// recording still running (`recording`) stays a stop.
+void settle_requests_made_while_away(bool recording) noexcept;
 
 }  // namespace sotto

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -26,11 +27,13 @@ public:
         RECORDING_STARTED.store(false);
         RECORDING_STOPPED.store(false);
         SESSION_ACTIVE.store(false);
+        CHORD_HELD.store(false);
     }
     ~AppBench() {
         RECORDING_STARTED.store(false);
         RECORDING_STOPPED.store(false);
         SESSION_ACTIVE.store(false);
+        CHORD_HELD.store(false);
     }
 
     App make() {
@@ -171,6 +174,115 @@ TEST(App, TheIdleLoopWaitsForEventsWhileADictationKeepsItsTenMillisecondPasses) 
     EXPECT_EQ(p.substr(last_sleep + 1), std::string(p.size() - last_sleep - 1, 'w')) << p;
 }
 
+// ---- the chord while the settings window is open ----------------------------------------
+
+// A settings window during which the user works the chord. The hotkey reports
+// those keys either inside the window's own loop or, as the X11 hotkey does (its
+// connection is read only by the main loop's pump), in the first pump after it.
+class ChordWhileOpen final : public SettingsWindow {
+public:
+    ChordWhileOpen(FakeState& s, std::vector<bool> keys, bool in_window)
+        : s_(s), keys_(std::move(keys)), in_window_(in_window) {}
+    void open() override {
+        s_.calls.push_back("settings");
+        auto report = [this] {
+            for (const bool pressed : keys_) s_.callback(pressed);
+        };
+        if (in_window_) report();
+        else s_.on_pass[s_.passes + 1] = report;
+    }
+
+private:
+    FakeState& s_;
+    std::vector<bool> keys_;
+    bool in_window_;
+};
+
+TEST(App, ChordPressesWhileTheSettingsWindowIsOpenDoNotReplayAsAnEmptyRecording) {
+    const struct Case {
+        const char* name;
+        bool recording_before;     // the chord held since before the window opened
+        std::vector<bool> keys;    // presses (true) and releases (false) while it is open
+        bool recording_after;      // a recording runs once the window has closed
+        int recordings;            // recordings started in all
+    } cases[] = {
+        {"a tap", false, {true, false}, false, 0},
+        {"two taps", false, {true, false, true, false}, false, 0},
+        {"a tap, then held", false, {true, false, true}, true, 1},
+        {"held", false, {true}, true, 1},
+        {"nothing", false, {}, false, 0},
+        {"released", true, {false}, false, 1},
+        {"released, tapped", true, {false, true, false}, false, 1},
+        {"released, held again", true, {false, true}, true, 1},
+    };
+    for (const Case& c : cases) {
+        for (const bool in_window : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (in_window ? ", reported in the window" : ", reported after it"));
+            IsolatedConfigHome home;
+            LogCapture log;
+            AppBench bench;
+            for (int i = 0; i < c.recordings; ++i) bench.lab->add_script({read_to_end(), final_text("说完了"), finished()});
+            ChordWhileOpen window(bench.state, c.keys, in_window);
+            if (c.recording_before) bench.on_pass[1] = [&] { bench.callback(true); };
+            bench.on_pass[2] = [&] { bench.menu.push_back("settings"); };
+            // Once the window's keys are in: whether a recording runs, then the chord's release.
+            std::optional<bool> capturing_after;
+            bench.on_pass[6] = [&] {
+                capturing_after = std::ranges::count(bench.calls, "capture:start:16000") >
+                                  std::ranges::count(bench.calls, "capture:stop");
+                if (CHORD_HELD.load()) bench.callback(false);
+            };
+            bench.state.quit_when = [&] { return bench.passes > 7 && !SESSION_ACTIVE.load(); };
+            App app{bench.fakes.platform, bench.fakes.hotkey, bench.fakes.tray, window,
+                    bench.fakes.desktop(), bench.fakes.audio, bench.backends};
+            ASSERT_TRUE(run(app));
+
+            EXPECT_EQ(capturing_after, c.recording_after);
+            EXPECT_EQ(bench.lab->started(), static_cast<std::size_t>(c.recordings));
+            const Calls sounds = [&] {
+                Calls out;
+                for (const auto& call : bench.calls) {
+                    if (call.starts_with("sound:") || call.starts_with("paste:")) out.push_back(call);
+                }
+                return out;
+            }();
+            Calls expected;
+            for (int i = 0; i < c.recordings; ++i) {
+                for (const char* call : {"sound:start", "sound:stop", "paste:说完了|restore"}) expected.push_back(call);
+            }
+            EXPECT_EQ(sounds, expected) << "every recording that starts is a whole dictation";
+        }
+    }
+}
+
+TEST(App, SettlingRequestsFollowsTheChordsStateNow) {
+    const struct {
+        bool started, stopped, held, recording;
+        bool started_after, stopped_after;
+    } cases[] = {
+        // Only one request pending: nothing to settle.
+        {true, false, true, false, true, false},
+        {false, true, false, true, false, true},
+        {false, false, false, false, false, false},
+        // Both pending: the chord's state decides.
+        {true, true, false, false, false, false},
+        {true, true, true, false, true, false},
+        {true, true, false, true, false, true},
+        {true, true, true, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.started << c.stopped << c.held << c.recording);
+        AppBench bench;
+        RECORDING_STARTED.store(c.started);
+        RECORDING_STOPPED.store(c.stopped);
+        CHORD_HELD.store(c.held);
+        settle_requests_made_while_away(c.recording);
+        EXPECT_EQ(RECORDING_STARTED.load(), c.started_after);
+        EXPECT_EQ(RECORDING_STOPPED.load(), c.stopped_after);
+        EXPECT_EQ(CHORD_HELD.load(), c.held);
+    }
+}
+
 // ---- the configuration-reset offer ------------------------------------------------------
 
 TEST(App, AnUnparsableConfigurationIsResetOnlyWhenTheUserAgrees) {
@@ -186,6 +298,14 @@ TEST(App, AnUnparsableConfigurationIsResetOnlyWhenTheUserAgrees) {
         const auto failure = Config::load();
         ASSERT_FALSE(failure);
         const Error load_error = failure.error();
+        // The name a reset in this second (or the next) would take.
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+        const auto earlier = home.sotto_dir() / (std::string("config.toml.broken-") + stamp);
+        write_text(earlier, "kept by an earlier reset");
 
         LogCapture log;
         AppBench bench;
@@ -198,8 +318,25 @@ TEST(App, AnUnparsableConfigurationIsResetOnlyWhenTheUserAgrees) {
         EXPECT_EQ(bench.questions[0], "配置文件解析失败：\n" + load_error.message() + "\n\n文件路径：" + path.string() +
                                           "\n\n是否恢复为默认配置？（当前配置将丢失）");
         EXPECT_TRUE(has_record(log, "WARN  sotto] Config load failed: " + load_error.full()));
+        // A reset keeps the file it replaces beside the new one; one kept earlier stays as it is.
+        std::vector<std::filesystem::path> kept;
+        for (const auto& e : std::filesystem::directory_iterator(home.sotto_dir())) {
+            if (e.path().filename() != "config.toml" && e.path().filename() != earlier.filename()) {
+                kept.push_back(e.path());
+            }
+        }
+        EXPECT_EQ(read_text(earlier), "kept by an earlier reset");
         if (agree) {
             ASSERT_TRUE(result) << result.error().full();
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_TRUE(std::regex_match(kept[0].filename().string(),
+                                         std::regex(R"(config\.toml\.broken-\d{8}-\d{6}(-\d+)?)")))
+                << kept[0];
+            EXPECT_EQ(read_text(kept[0]), "[api]\nbackend = \n");
+            EXPECT_TRUE(has_record(log, "WARN  sotto] Unreadable config file kept as " + kept[0].string()));
+            const auto records = log.records();
+            EXPECT_EQ(std::ranges::find(records, "WARN  sotto] Unreadable config file kept as " + kept[0].string()) + 1,
+                      std::ranges::find(records, "INFO  sotto] Config reset to defaults by user"));
             EXPECT_TRUE(has_record(log, "INFO  sotto] Config reset to defaults by user"));
             auto reloaded = Config::load();
             ASSERT_TRUE(reloaded);
@@ -210,6 +347,7 @@ TEST(App, AnUnparsableConfigurationIsResetOnlyWhenTheUserAgrees) {
             EXPECT_EQ(result.error(), load_error);
             EXPECT_EQ(bench.calls, (Calls{"yes_no", "dialog:请手动修复配置文件后重新启动 Sotto。"}));
             EXPECT_EQ(read_text(path), "[api]\nbackend = \n") << "the file is left for the user to fix";
+            EXPECT_TRUE(kept.empty());
         }
     }
 }
