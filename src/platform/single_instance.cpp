@@ -24,10 +24,4 @@ std::optional<std::uint32_t> parse_lock_owner(std::string_view content) {
     return value;
 }
 
-bool is_sotto_process_name(std::string_view name) {
-    constexpr std::string_view kName = "sotto";
-    constexpr std::string_view kSuffix = "/sotto";
-    return name == kName || (name.size() >= kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix);
-}
-
 }  // namespace sotto::platform

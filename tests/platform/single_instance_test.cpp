@@ -1,4 +1,4 @@
-// What a lock file's content means, which names are this program, when to prompt.
+// What a lock file's content means, when to prompt.
 
 #include <gtest/gtest.h>
 
@@ -29,18 +29,6 @@ TEST(LockOwner, ParsesTheTrimmedDecimalIdentifier) {
         SCOPED_TRACE(std::string(text));
         EXPECT_EQ(parse_lock_owner(text), expected);
     }
-}
-
-TEST(ProcessName, IsSottoOrAPathEndingInSotto) {
-    EXPECT_TRUE(is_sotto_process_name("sotto"));
-    EXPECT_TRUE(is_sotto_process_name("/usr/bin/sotto"));
-    EXPECT_TRUE(is_sotto_process_name("./build/sotto"));
-    EXPECT_FALSE(is_sotto_process_name("sotto-server"));
-    EXPECT_FALSE(is_sotto_process_name("/usr/bin/sotto-server"));
-    EXPECT_FALSE(is_sotto_process_name("notsotto"));
-    EXPECT_FALSE(is_sotto_process_name("Sotto"));
-    EXPECT_FALSE(is_sotto_process_name(""));
-    EXPECT_FALSE(is_sotto_process_name("sleep"));
 }
 
 TEST(AccessibilityPrompt, OnlyWhenNotTrustedAndNeverShownBefore) {

@@ -1,6 +1,9 @@
 #pragma once
-// The single-instance lock file: sotto.lock holding the owner's process
-// identifier, in $XDG_RUNTIME_DIR, else the user's cache folder, else /tmp.
+// The single-instance lock: the file sotto.lock in the private folder, holding the
+// owner's process identifier, and an advisory lock (flock) on it that the owner
+// keeps for its whole life. The kernel drops that lock when the owner ends in any
+// way (quit, crash, kill -9), so a leftover file never blocks a start and the
+// running instance is recognised whatever its executable is called.
 
 #include <sys/types.h>
 
@@ -12,37 +15,53 @@
 
 namespace sotto::platform {
 
-// Where the lock file lives: $XDG_RUNTIME_DIR, then $XDG_CACHE_HOME or ~/.cache,
-// then /tmp (only absolute folders count).
+// private_folder_path() / "sotto.lock".
 std::filesystem::path lock_file_path();
 
 enum class LockOutcome {
-    Acquired,       // the file now holds our identifier
-    OtherInstance,  // another live instance holds it (or the file cannot be read)
-    Failed,         // the file can neither be created nor replaced
+    Acquired,       // we hold the lock; the file holds our identifier
+    OtherInstance,  // a live process holds it
+    Failed,         // the folder or the file is unusable (see the error)
+};
+
+// The held lock; released (and the file left in place) on destruction.
+class InstanceLock {
+public:
+    InstanceLock() = default;
+    InstanceLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    ~InstanceLock() { release(); }
+    InstanceLock(InstanceLock&& other) noexcept;
+    InstanceLock& operator=(InstanceLock&& other) noexcept;
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+    bool held() const { return fd_ >= 0; }
+    // Removes the file while still holding the lock, then releases it: a start that
+    // opened the old file meanwhile sees that it is gone and opens the new one.
+    void remove();
+    void release();
+
+private:
+    int fd_ = -1;
+    std::filesystem::path path_;
 };
 
 struct LockResult {
     LockOutcome outcome;
-    std::optional<Error> error;  // with Failed
+    std::optional<Error> error;           // with Failed
+    std::optional<std::uint32_t> owner;   // with OtherInstance, when the file names it
+    InstanceLock lock;                    // with Acquired
 };
 
-// How many times a stale lock file is removed and creation tried again before
-// giving up (an undeletable stale file would otherwise be retried for ever).
+// How often a start whose opened file was removed or replaced under it (the owner
+// quitting at that moment) opens the file again before giving up.
 inline constexpr int kLockAttempts = 5;
 
-// Takes the lock at `path` for process `self`. Creation is exclusive and the file
-// is written with mode 0600; a file whose content is no identifier, or names a
-// process that is gone, is not this program or is `self`, is replaced. Concurrent
-// starts are serialised on the folder (flock), so two starts at the same moment
-// end with one owner.
+// Takes the lock at `path` for process `self`. The folder is made private first
+// (ensure_private_folder); only a regular file of ours is opened, without
+// following a link and without waiting on anything (a FIFO there cannot hang the
+// start). Who holds the lock is decided by flock alone; the content is only
+// what the owner wrote (our identifier, once the lock is ours).
 LockResult acquire_lock(const std::filesystem::path& path, pid_t self, int attempts = kLockAttempts);
-
-// Removes the lock file; errors are ignored.
-void remove_lock(const std::filesystem::path& path);
-
-// Whether `pid` is a live process of this program: signal 0 reaches it, and its
-// name (/proc/PID/comm, else `ps -p PID -o comm=`) is "sotto" or ends in "/sotto".
-bool is_sotto_process_alive(std::uint32_t pid);
 
 }  // namespace sotto::platform
