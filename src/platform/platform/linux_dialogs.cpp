@@ -11,6 +11,7 @@
 
 #include "common/log.hpp"
 #include "platform/keyboard_access.hpp"
+#include "platform/platform/quit_signal.hpp"
 
 namespace sotto::platform {
 
@@ -20,8 +21,14 @@ LogTarget logt("sotto::platform");
 
 QString qstr(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-// Dialogs need the application object; without one (a failed start) nothing can be shown.
+// Dialogs need the application object; without one (a failed start) nothing can be
+// shown. Once a quit signal has come, none is: the program is on its way out, and
+// the signal that would close the dialog has been seen already.
 bool can_show(std::string_view what) {
+    if (quit_requested()) {
+        logt->info("Quitting; dialog not shown: {}", what);
+        return false;
+    }
     if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr) return true;
     logt->warn("No application object; dialog not shown: {}", what);
     return false;

@@ -7,19 +7,24 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QDialog>
 #include <QGuiApplication>
+#include <QSocketNotifier>
 #include <xcb/xcb.h>
 
 #include "common/log.hpp"
 #include "config/config.hpp"
-#include "config/file_logger.hpp"
 #include "platform/keyboard_access.hpp"
 #include "platform/platform/linux_event_wait.hpp"
 #include "platform/platform/linux_lock.hpp"
+#include "platform/platform/linux_private_folder.hpp"
 #include "platform/platform/quit_signal.hpp"
 
 extern char** environ;
@@ -29,6 +34,33 @@ namespace sotto::platform {
 namespace {
 
 LogTarget logt("sotto::platform");
+
+std::optional<std::filesystem::path> absolute_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] != '/') return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+// Where the log goes when the configuration folder cannot take it: the user's
+// state folder, else the private folder. Never the current folder, which may be
+// anything (a project the user works in, a read-only mount, the root).
+std::vector<std::filesystem::path> fallback_log_folders() {
+    std::vector<std::filesystem::path> folders;
+    if (auto state = absolute_env("XDG_STATE_HOME")) folders.push_back(*state / "sotto");
+    else if (auto home = absolute_env("HOME")) folders.push_back(*home / ".local" / "state" / "sotto");
+    folders.push_back(private_folder_path());
+    return folders;
+}
+
+// Ends every dialog's own event loop (message boxes, file choosers, the settings
+// window): a quit signal must reach the program while one is open, and the main
+// loop, which looks at the flag, is suspended until it closes.
+void close_open_dialogs() {
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget* window : windows) {
+        if (auto* dialog = qobject_cast<QDialog*>(window); dialog != nullptr && dialog->isVisible()) dialog->reject();
+    }
+}
 
 }  // namespace
 
@@ -53,6 +85,14 @@ LinuxPlatform::LinuxPlatform(Options options) : options_(std::move(options)) {
     // Dialogs come and go while no other window of ours is open: closing one must
     // not end the application (which would also end every later dialog at once).
     QApplication::setQuitOnLastWindowClosed(false);
+    if (const int fd = quit_signal_fd(); fd >= 0) {
+        quit_notifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        QObject::connect(quit_notifier_.get(), &QSocketNotifier::activated, [fd] {
+            char buf[64];
+            while (::read(fd, buf, sizeof buf) > 0) {}
+            if (quit_requested()) close_open_dialogs();
+        });
+    }
     const QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
     glib_dispatcher_ = dispatcher != nullptr && dispatcher->inherits("QEventDispatcherGlib");
     if (!glib_dispatcher_) logt->debug("Qt's event dispatcher is not GLib's: the idle main loop polls");
@@ -62,23 +102,47 @@ LinuxPlatform::~LinuxPlatform() = default;
 
 bool LinuxPlatform::ensure_singleton() {
     const std::filesystem::path path = lock_file_path();
-    const LockResult result = acquire_lock(path, ::getpid());
+    LockResult result = acquire_lock(path, ::getpid());
     switch (result.outcome) {
-        case LockOutcome::Acquired: return true;
+        case LockOutcome::Acquired: lock_ = std::make_unique<InstanceLock>(std::move(result.lock)); return true;
         case LockOutcome::OtherInstance: dialogs_.show_error_dialog("Sotto 已在运行中。"); return false;
         case LockOutcome::Failed: break;
     }
     // The log file is not open yet: standard error and a dialog are what the user sees.
     std::fprintf(stderr, "Single-instance check failed: %s\n", result.error->full().c_str());
     logt->error("Single-instance check failed: {:#}", *result.error);
-    dialogs_.show_error_dialog(fmt::format("无法确认 Sotto 是否已在运行（锁文件 {} 无法创建或替换）：\n{}",
-                                           path.string(), result.error->full()));
+    dialogs_.show_error_dialog(fmt::format("无法确认 Sotto 是否已在运行（锁文件 {} 无法使用）：\n{}", path.string(),
+                                           result.error->full()));
     return false;
 }
 
-void LinuxPlatform::cleanup_lock() { remove_lock(lock_file_path()); }
+void LinuxPlatform::cleanup_lock() {
+    if (lock_) lock_->remove();
+}
 
-void LinuxPlatform::init_file_logger() { sotto::init_file_logger(); }
+void LinuxPlatform::init_file_logger() {
+    Result<std::filesystem::path> dir = config_dir();
+    Error failure = dir ? Error("No config folder") : dir.error();
+    if (dir) {
+        const std::filesystem::path wanted = *dir / "sotto.log";
+        Status opened = install_file_log(wanted);
+        if (opened) return;
+        failure = opened.error().context(wanted.string());
+    }
+    for (const std::filesystem::path& folder : fallback_log_folders()) {
+        if (!ensure_private_folder(folder)) continue;
+        const std::filesystem::path fallback = folder / "sotto.log";
+        if (!install_file_log(fallback)) continue;
+        logt->error("Failed to open log file in the config folder: {:#}; logging to {}", failure, fallback.string());
+        dialogs_.show_error_dialog(
+            fmt::format("无法在配置文件夹中写入日志：\n{}\n\n日志改为写入：{}", failure.full(), fallback.string()));
+        return;
+    }
+    std::fprintf(stderr, "Failed to open log file: %s\n", failure.full().c_str());
+    std::fflush(stderr);
+    dialogs_.show_error_dialog(fmt::format("无法打开日志文件：\n{}", failure.full()));
+    std::exit(1);
+}
 
 bool LinuxPlatform::x_connection_lost() {
     if (x_lost_) return true;

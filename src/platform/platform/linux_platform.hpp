@@ -16,8 +16,11 @@
 #include "platform/platform/linux_dialogs.hpp"
 
 class QApplication;
+class QSocketNotifier;
 
 namespace sotto::platform {
+
+class InstanceLock;
 
 // Whether the keyboard can be observed globally: an X display with XInput 2 can
 // be opened.
@@ -48,11 +51,20 @@ public:
     LinuxPlatform(const LinuxPlatform&) = delete;
     LinuxPlatform& operator=(const LinuxPlatform&) = delete;
 
+    // Takes the lock and holds it for the life of this object.
     bool ensure_singleton() override;
+    // Removes the lock file and releases the lock.
     void cleanup_lock() override;
+    // sotto.log in the configuration folder. When that folder cannot take it (no
+    // such folder, not writable, a file in the way), the log goes to the state
+    // folder or else the private folder and an error dialog says where; when no
+    // folder can take it, "Failed to open log file: ..." on standard error, the
+    // dialog, and the process ends with status 1.
     void init_file_logger() override;
     // Every event source, then Qt's pending events; never waits. False after
-    // SIGTERM or SIGINT, or once the connection to the X server is lost.
+    // SIGTERM, SIGINT or SIGHUP, or once the connection to the X server is lost.
+    // Such a signal also closes every open dialog, whose own event loop would
+    // otherwise keep the main loop from seeing it.
     bool process_events() override;
     void sleep(std::chrono::milliseconds duration) override;
     // Sleeps in poll() on Qt's event sources, the quit signal and every event
@@ -86,7 +98,9 @@ private:
     char arg0_[6] = "sotto";
     char* argv_[2] = {arg0_, nullptr};
     std::unique_ptr<QApplication> app_;
+    std::unique_ptr<QSocketNotifier> quit_notifier_;
     QtDialogs dialogs_;
+    std::unique_ptr<InstanceLock> lock_;  // held from ensure_singleton() on
     std::vector<EventSource> sources_;
     bool glib_dispatcher_ = false;  // Qt's main-thread events are in GLib's default context
     std::vector<pid_t> children_;

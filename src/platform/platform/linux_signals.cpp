@@ -45,6 +45,9 @@ void install_quit_signal_handlers() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    // The terminal or session that started us has gone: end as on SIGTERM (the
+    // default would end the process at once, the output still muted).
+    sigaction(SIGHUP, &action, nullptr);
 }
 
 bool quit_requested() { return QUIT_REQUESTED.load(); }

@@ -1,11 +1,11 @@
 #pragma once
-// How the platform asks this program to quit on Linux: SIGTERM or SIGINT. The
+// How the platform asks this program to quit on Linux: SIGTERM, SIGINT or SIGHUP. The
 // handlers only raise a flag and wake a sleeping main loop; process_events reports
 // it on the next pass.
 
 namespace sotto::platform {
 
-// Installs the SIGTERM and SIGINT handlers (idempotent).
+// Installs the SIGTERM, SIGINT and SIGHUP handlers (idempotent).
 void install_quit_signal_handlers();
 
 // True once a quit signal has arrived.
