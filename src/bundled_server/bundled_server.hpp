@@ -2,7 +2,9 @@
 // The recognition server shipped with the program. When dictations go to the
 // built-in loopback endpoint and nothing answers there, the program runs
 // sotto-server itself as a child process, so the default set-up works without an
-// account, a network or a server started by hand.
+// account or a server started by hand. Its speech model is the configuration's
+// `local_model`: a neural model is downloaded by the server on first use, and
+// until it is there the server answers English through PocketSphinx.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace sotto {
 
@@ -26,24 +30,80 @@ struct LoopbackAddress {
 std::optional<LoopbackAddress> bundled_server_address(const std::string& backend, const std::string& effective_url,
                                                       const std::string& builtin_url);
 
-// The bundled sotto-server child process. Main thread, apart from ready_state(),
+// Who listens at a loopback address. Anyone on the machine can listen on a
+// loopback port before us; audio goes only to a listener of our own user.
+struct ListenerCheck {
+    enum class Kind { Nobody, Ours, Foreign };
+    Kind kind = Kind::Nobody;
+    std::uint32_t uid = 0;  // the listener's owner (Foreign)
+};
+ListenerCheck check_listener(const LoopbackAddress& address);
+
+// What the user is told when a listener at the built-in endpoint is not theirs.
+std::string foreign_listener_message(const LoopbackAddress& address, std::uint32_t uid);
+
+// Whether a language tag is English ("en", "en-US", any case): the languages the
+// server answers while its neural model is not there yet.
+bool is_english_language(std::string_view tag);
+
+// One "sotto-server status {...}" line of the server's standard output.
+struct ServerStatusLine {
+    enum class State { Downloading, Loading, Ready, Failed };
+    State state = State::Loading;
+    double progress = 0;  // Downloading: 0..1
+    std::string error;    // Failed: the server's reason
+};
+std::optional<ServerStatusLine> parse_server_status_line(std::string_view line);
+
+// The arguments (after the program) that run `local_model` at `address`.
+std::vector<std::string> bundled_server_arguments(const std::string& local_model, const LoopbackAddress& address);
+
+// How the bundled server and its model are doing, as the tray, the settings and a
+// dictation see it.
+struct BundledStatus {
+    enum class Phase {
+        NotStarted,   // not needed (yet), or stopped
+        Starting,     // started; not listening yet
+        Downloading,  // listening; the neural model is downloading (English works)
+        Loading,      // listening; the model is loading
+        Ready,        // the model serves every language
+        Failed,       // the model could not be had (English works while the server runs), or the server failed
+        External,     // a server of our own user that we did not start answers there
+        Foreign,      // a program of another user holds the port: no audio goes there
+    };
+    Phase phase = Phase::NotStarted;
+    double progress = 0;        // Downloading: 0..1
+    std::string model;          // the `local_model` value the server runs
+    std::string error;          // Failed: the reason; Foreign: the message for the user
+    bool serving = false;       // the server accepts sessions (English at least)
+    bool downloaded = false;    // a download ran since this server started
+    LoopbackAddress address;
+    std::uint32_t foreign_uid = 0;
+    std::uint64_t generation = 0;  // changes with every change of the above
+};
+
+// The bundled sotto-server child process. Main thread, apart from status(),
 // which any thread may call.
 class BundledServer {
 public:
-    enum class State { NotStarted, Starting, Ready, External, Failed };
-
     // `server_exe` is the sotto-server installed next to the program.
     explicit BundledServer(std::filesystem::path server_exe);
     ~BundledServer();  // stops the server (SIGTERM, then SIGKILL), bounded
     BundledServer(const BundledServer&) = delete;
     BundledServer& operator=(const BundledServer&) = delete;
 
-    // Starts the server for `address` unless something answers there already or it
-    // runs already. Returns at once; the server loads its model in the background.
-    void ensure_started(const LoopbackAddress& address);
+    // Makes our server run `local_model` at `address`: starts it unless something
+    // answers there already, and restarts our own one (never another's) when it
+    // runs a different model. Returns at once; the server downloads and loads its
+    // model in the background.
+    void ensure_started(const LoopbackAddress& address, const std::string& local_model);
 
-    // Ready: our server listens. External: another program answers there.
-    State state() const;
+    BundledStatus status() const;
+
+    // Becomes readable when the status changes (the main loop's wake-up); each
+    // change adds to an eventfd counter, read and reset by drain_wake_fd().
+    int wake_fd() const;
+    void drain_wake_fd();
 
     // Stops the server now (also done by the destructor).
     void stop();

@@ -119,6 +119,16 @@ void Controller::start_request() {
         return;
     }
 
+    // The endpoint first: resolving it is what starts the bundled server, and it
+    // says whether this dictation can be recognised at all.
+    SelfhostEndpoint endpoint = backends_.resolve_endpoint(config.api.selfhost_url, config.api.selfhost_token);
+    if (config.api.backend == "selfhost") {
+        if (std::optional<DictationBlock> block = backends_.blocked(endpoint.url, config.api.language)) {
+            show_block(*block, config);
+            return;
+        }
+    }
+
     logt->info("Recording started");
     SESSION_ACTIVE.store(true);
     partial_shown_ = false;
@@ -158,7 +168,6 @@ void Controller::start_request() {
     inputs.token = config.api.token;
     inputs.resource_id = config.api.resource_id;
     inputs.language = config.api.language;
-    SelfhostEndpoint endpoint = backends_.resolve_endpoint(config.api.selfhost_url, config.api.selfhost_token);
     inputs.selfhost_url = std::move(endpoint.url);
     inputs.selfhost_token = std::move(endpoint.token);
 
@@ -168,6 +177,23 @@ void Controller::start_request() {
     audio_sender_ = std::move(audio_tx);
     chunk_sender_ = std::move(chunk_tx);
     event_receiver_ = std::move(event_rx);
+}
+
+void Controller::show_block(const DictationBlock& block, const Config& config) {
+    if (block.kind == DictationBlock::Kind::Notice) {
+        logt->info("Dictation not started: {}", block.message);
+        if (config.feedback.show_overlay) {
+            desktop_.overlay.show();
+            desktop_.overlay.update_text(block.message);
+            notice_shown_ = true;
+        } else {
+            desktop_.notifier.show(kNotificationTitle, block.message);
+        }
+        return;
+    }
+    logt->warn("Dictation not started: {}", block.message.substr(0, block.message.find('\n')));
+    set_tray(TrayState::Error);
+    desktop_.dialogs.show_error_dialog(block.message);
 }
 
 void Controller::duration_limit() {
@@ -184,6 +210,10 @@ void Controller::duration_limit() {
 
 void Controller::stop_request() {
     if (!RECORDING_STOPPED.exchange(false)) return;
+    if (notice_shown_) {  // the chord that brought the notice is released
+        desktop_.overlay.hide();
+        notice_shown_ = false;
+    }
     if (!SESSION_ACTIVE.load()) return;
     // Once capture has stopped (an automatic stop, or the session ended the
     // recording) a release of the chord has nothing left to stop.

@@ -21,6 +21,8 @@
 
 namespace sotto {
 
+struct Config;
+
 class Controller {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -61,6 +63,9 @@ private:
     void end_capture_with_session();
     void handle_final(const std::string& text);
     void handle_error(const std::string& message);
+    // A dictation that cannot go ahead: the notice while the chord is held, or the
+    // error dialog.
+    void show_block(const DictationBlock& block, const Config& config);
 
     Desktop desktop_;
     TrayIcon& tray_;
@@ -76,6 +81,7 @@ private:
     std::optional<AudioSender> audio_sender_;
     std::optional<EventReceiver> event_receiver_;
     bool partial_shown_ = false;
+    bool notice_shown_ = false;  // a block's notice is on the overlay until the release
     std::optional<TimePoint> start_time_;
     std::uint64_t duration_ms_ = 0;
     std::shared_ptr<void> mute_guard_;

@@ -2,6 +2,7 @@
 // The recognition backends as one recording sees them. The program plugs in the
 // real self-hosted and Volcano clients; tests plug in scripted sessions.
 
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,9 +18,26 @@ struct SelfhostEndpoint {
     std::string token;
 };
 
+// Why a dictation cannot go ahead now. A notice is shown while the chord is held
+// and goes with its release (something is on its way, such as a speech model still
+// downloading); a failure gets the error dialog.
+struct DictationBlock {
+    enum class Kind { Notice, Failure };
+    Kind kind = Kind::Notice;
+    std::string message;
+};
+
 class RecognitionBackends {
 public:
     virtual ~RecognitionBackends() = default;
+
+    // Whether a self-hosted dictation to `url` (as resolve_endpoint gave it) in
+    // `language` must wait or cannot be made; nothing when it can start.
+    virtual std::optional<DictationBlock> blocked(const std::string& url, const std::string& language) {
+        (void)url;
+        (void)language;
+        return std::nullopt;
+    }
 
     // The endpoint a recording uses: the configured one, or the built-in default
     // when the configuration leaves it empty.

@@ -12,4 +12,9 @@ std::string_view tooltip(TrayState state) {
     return "Sotto";
 }
 
+std::string_view shown_tooltip(TrayState state, std::string_view note) {
+    if (!note.empty() && (state == TrayState::Idle || state == TrayState::Error)) return note;
+    return tooltip(state);
+}
+
 }  // namespace sotto::tray

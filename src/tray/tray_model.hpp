@@ -11,6 +11,10 @@ namespace sotto::tray {
 
 std::string_view tooltip(TrayState state);
 
+// The tooltip shown: `note` in place of the idle and error tooltips while it is not
+// empty, the state's own tooltip otherwise.
+std::string_view shown_tooltip(TrayState state, std::string_view note);
+
 // One menu entry; an empty id is a separator.
 struct MenuEntry {
     std::string_view id;

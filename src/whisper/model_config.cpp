@@ -9,23 +9,6 @@
 
 namespace sotto::whisper {
 
-std::span<const CheckpointFile> checkpoint_files() {
-    static constexpr CheckpointFile kFiles[] = {
-        {"config.json", true},
-        {"generation_config.json", true},
-        {"model.safetensors", true},
-        {"vocab.json", true},
-        {"merges.txt", true},
-        {"added_tokens.json", true},
-        {"tokenizer.json", false},
-        {"preprocessor_config.json", false},
-        {"normalizer.json", false},
-        {"special_tokens_map.json", false},
-        {"tokenizer_config.json", false},
-    };
-    return kFiles;
-}
-
 namespace {
 
 using json = nlohmann::json;

@@ -11,16 +11,9 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "whisper/checkpoint_files.hpp"
 
 namespace sotto::whisper {
-
-// The files a checkpoint folder is read from (what a download must fetch); the
-// optional ones are used when a repository has them.
-struct CheckpointFile {
-    const char* name;
-    bool required;
-};
-std::span<const CheckpointFile> checkpoint_files();
 
 struct ModelConfig {
     int num_mel_bins = 80;

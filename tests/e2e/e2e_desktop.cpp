@@ -106,6 +106,27 @@ BackgroundProcess E2eDesktop::start_sotto(bool own_network, const std::vector<st
     return BackgroundProcess(argv, (dir.path() / "sotto.err").string());
 }
 
+BackgroundProcess E2eDesktop::start_sotto_with(const std::vector<std::string>& env,
+                                               const std::vector<std::vector<std::string>>& companions) {
+    auto quote = [](const std::string& word) {
+        std::string q = "'";
+        for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return q + "'";
+    };
+    std::string script = "ip link set lo up || exit 1\n";
+    for (const auto& companion : companions) {
+        for (const auto& word : companion) script += quote(word) + " ";
+        script += "&\n";
+    }
+    script += env.empty() ? "exec" : "exec env";
+    for (const auto& e : env) script += " " + quote(e);
+    script += " " + quote((kBuild / "sotto").string()) + "\n";
+    const fs::path file = dir.path() / "start-sotto.sh";
+    std::ofstream(file) << script;
+    const std::vector<std::string> argv = {"unshare", "--net", "--", "sh", file.string()};
+    return BackgroundProcess(argv, (dir.path() / "sotto.err").string());
+}
+
 void E2eDesktop::write_config(const std::string& toml) {
     fs::create_directories(home / "sotto");
     std::ofstream(home / "sotto" / "config.toml") << toml;
@@ -145,8 +166,10 @@ bool E2eDesktop::hold_chord() { return x.run({"xdotool", "keydown", "Control_L",
 
 bool E2eDesktop::release_chord() { return x.run({"xdotool", "keyup", "Super_L", "keyup", "Control_L"}).has_value(); }
 
-bool E2eDesktop::speak() {
-    if (!pulse.play(speech, "micfeed")) return false;
+bool E2eDesktop::speak() { return speak(speech); }
+
+bool E2eDesktop::speak(const std::filesystem::path& recording) {
+    if (!pulse.play(recording, "micfeed")) return false;
     return wait_until(
         [&] {
             const auto out = pulse.pactl({"list", "short", "sink-inputs"});

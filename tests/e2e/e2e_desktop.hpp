@@ -57,6 +57,11 @@ public:
     // own, so that the bundled server it starts on the built-in loopback port is its
     // own, whatever other tests run at the same time. `env` ("NAME=value") is added.
     BackgroundProcess start_sotto(bool own_network, const std::vector<std::string>& env = {});
+    // sotto in a network namespace of its own together with `companions`, programs
+    // started there in the background first (a hub it downloads from, say); they
+    // end with it.
+    BackgroundProcess start_sotto_with(const std::vector<std::string>& env,
+                                       const std::vector<std::vector<std::string>>& companions);
 
     // Writes config.toml before the program's first start.
     void write_config(const std::string& toml);
@@ -76,6 +81,8 @@ public:
     bool release_chord();
     // Plays the speech into the microphone and waits until it has played.
     bool speak();
+    // The same with another recording (any format sox reads).
+    bool speak(const std::filesystem::path& recording);
 
     XDisplay x;
     PulseServer pulse;

@@ -194,6 +194,75 @@ TEST_F(DictationTest, WithoutCredentialsTheStartIsRefusedWithADialog) {
     EXPECT_EQ(lab_->started(), 0u);
 }
 
+TEST_F(DictationTest, ABlockedDictationShowsItsNoticeWhileHeldOrItsFailureAndRecordsNothing) {
+    std::vector<std::pair<std::string, std::string>> asked;
+    backends_->block = [&](const std::string& url, const std::string& language) -> std::optional<DictationBlock> {
+        asked.emplace_back(url, language);
+        if (language == "zh-CN") return DictationBlock{DictationBlock::Kind::Notice, "语音识别模型下载中（37%）"};
+        if (language == "ja-JP") return DictationBlock{DictationBlock::Kind::Failure, "模型未能下载\n\n原因：offline"};
+        return std::nullopt;
+    };
+
+    // A notice: on the overlay while the chord is held, gone with the release;
+    // no recording, no sound, no session, no paste, no history.
+    press();
+    pass();
+    EXPECT_EQ(calls_, (Calls{"overlay:show", "overlay:text:语音识别模型下载中（37%）"}));
+    EXPECT_FALSE(SESSION_ACTIVE.load());
+    EXPECT_TRUE(logged("INFO  sotto] Dictation not started: 语音识别模型下载中（37%）"));
+    release();
+    pass();
+    EXPECT_EQ(calls_, (Calls{"overlay:show", "overlay:text:语音识别模型下载中（37%）", "overlay:hide"}));
+    EXPECT_EQ(lab_->started(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(home_.sotto_dir() / "history.json"));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], (std::pair<std::string, std::string>{"ws://builtin.example/", "zh-CN"})) << "the resolved endpoint";
+
+    // Without the overlay the notice comes as a notification.
+    write_config([](Config& c) { c.feedback.show_overlay = false; });
+    std::size_t from = mark();
+    press();
+    pass();
+    release();
+    pass();
+    EXPECT_EQ(calls(from), (Calls{"notify:Sotto 语音识别|语音识别模型下载中（37%）"}));
+
+    // A failure: the error dialog and the tray's error state.
+    write_config([](Config& c) { c.api.language = "ja-JP"; });
+    from = mark();
+    press();
+    pass();
+    EXPECT_EQ(calls(from), (Calls{"tray:Error", "dialog:模型未能下载\n\n原因：offline"}));
+    EXPECT_TRUE(logged("WARN  sotto] Dictation not started: 模型未能下载"));
+    release();
+    pass();
+    EXPECT_EQ(calls(from).size(), 2u);
+
+    // What goes ahead is a normal dictation; the cloud backend is never asked.
+    write_config([](Config& c) { c.api.language = "en-US"; });
+    lab_->add_script({read_to_end(), final_text("hello"), finished()});
+    press();
+    pass();
+    EXPECT_TRUE(SESSION_ACTIVE.load());
+    release();
+    ASSERT_TRUE(pump_until_idle());
+    EXPECT_EQ(lab_->started(), 1u);
+    write_config([](Config& c) {
+        c.api.backend = "volcano";
+        c.api.appid = "a";
+        c.api.token = "t";
+        c.api.language = "zh-CN";
+    });
+    const std::size_t before = asked.size();
+    lab_->add_script({read_to_end(), finished()});
+    press();
+    pass();
+    release();
+    ASSERT_TRUE(pump_until_idle());
+    EXPECT_EQ(asked.size(), before);
+    EXPECT_EQ(lab_->started(), 2u);
+}
+
 TEST_F(DictationTest, ACaptureFailureEndsTheStartWithADialogAndRestoresOutput) {
     write_config([](Config& c) { c.feedback.mute_system_audio = true; });
     capture_error_ = Error::with_cause("Failed to open the default input device", "Connection refused");

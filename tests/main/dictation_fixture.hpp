@@ -125,6 +125,12 @@ public:
                                             AudioReceiver audio, EventSender events) override;
     boost::asio::awaitable<Status> volcano(std::string appid, std::string token, std::string resource_id,
                                            std::string language, AudioReceiver audio, EventSender events) override;
+    std::optional<DictationBlock> blocked(const std::string& url, const std::string& language) override {
+        return block ? block(url, language) : std::nullopt;
+    }
+
+    // What blocked() answers (nothing: every dictation goes ahead).
+    std::function<std::optional<DictationBlock>(const std::string& url, const std::string& language)> block;
 
 private:
     std::shared_ptr<SessionLab> lab_;

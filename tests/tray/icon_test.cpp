@@ -133,5 +133,15 @@ TEST(TrayTexts, TooltipOfEachStateAndTheMenu) {
     EXPECT_EQ(kMenu[2].title, "退出");
 }
 
+TEST(TrayTexts, ANoteStandsForTheIdleAndErrorTooltipsOnly) {
+    const std::string note = "Sotto - 正在下载语音识别模型 37%";
+    EXPECT_EQ(shown_tooltip(TrayState::Idle, note), note);
+    EXPECT_EQ(shown_tooltip(TrayState::Error, note), note);
+    EXPECT_EQ(shown_tooltip(TrayState::Recording, note), "Sotto - 正在录音...");
+    EXPECT_EQ(shown_tooltip(TrayState::Recognizing, note), "Sotto - 正在识别...");
+    EXPECT_EQ(shown_tooltip(TrayState::Idle, ""), "Sotto - 语音输入就绪");
+    EXPECT_EQ(shown_tooltip(TrayState::Error, ""), "Sotto - 配置异常");
+}
+
 }  // namespace
 }  // namespace sotto::tray

@@ -1,13 +1,15 @@
 // The bundled server as a child process: started from an argument list, bound to
 // loopback, its output read by one thread until it ends, stopped with the program.
 // The kernel sends it SIGTERM when the program dies without stopping it
-// (PR_SET_PDEATHSIG), so it never outlives us.
+// (PR_SET_PDEATHSIG), so it never outlives us. Who owns a loopback listener comes
+// from the kernel's socket tables.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,9 +19,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "bundled_server/bundled_server.hpp"
 #include "common/log.hpp"
@@ -29,6 +35,41 @@ namespace sotto {
 namespace {
 
 LogTarget logt("sotto::bundled_server");
+
+constexpr char kListening[] = "sotto-server listening on ";
+
+// The owners of the TCP sockets listening on `port` on a loopback or wildcard
+// address, from /proc/net/tcp and /proc/net/tcp6 (a line per socket: local address
+// as hex "ADDR:PORT", state 0A for LISTEN, the owner's uid in the 8th column).
+std::vector<std::uint32_t> listener_owners(std::uint16_t port) {
+    std::vector<std::uint32_t> owners;
+    const std::string port_hex = fmt::format("{:04X}", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+            if (state != "0A") continue;
+            const auto colon = local.find(':');
+            if (colon == std::string::npos || local.substr(colon + 1) != port_hex) continue;
+            const std::string addr = local.substr(0, colon);
+            const bool loopback_or_any =
+                addr == "0100007F" || addr == "00000000" ||                   // 127.0.0.1, 0.0.0.0
+                addr == "00000000000000000000000001000000" ||                 // ::1
+                addr == "00000000000000000000000000000000" ||                 // ::
+                addr == "0000000000000000FFFF00000100007F" ||                 // ::ffff:127.0.0.1
+                (addr.size() == 8 && addr.ends_with("7F"));                   // 127.x.y.z
+            if (!loopback_or_any) continue;
+            char* end = nullptr;
+            const unsigned long value = std::strtoul(uid.c_str(), &end, 10);
+            if (end != nullptr && *end == '\0') owners.push_back(static_cast<std::uint32_t>(value));
+        }
+    }
+    return owners;
+}
 
 // Whether something accepts TCP connections at the address (loopback: answers at once).
 bool answers(const LoopbackAddress& address) {
@@ -48,9 +89,20 @@ bool answers(const LoopbackAddress& address) {
     return ok;
 }
 
-constexpr char kListening[] = "sotto-server listening on ";
-
 }  // namespace
+
+ListenerCheck check_listener(const LoopbackAddress& address) {
+    const std::uint32_t me = getuid();
+    const std::vector<std::uint32_t> owners = listener_owners(address.port);
+    for (std::uint32_t owner : owners) {
+        if (owner != me) return {ListenerCheck::Kind::Foreign, owner};
+    }
+    if (!owners.empty()) return {ListenerCheck::Kind::Ours, me};
+    // Not in the tables (another network namespace's view, say): an answer then
+    // cannot be shown to be ours.
+    if (answers(address)) return {ListenerCheck::Kind::Foreign, 0};
+    return {};
+}
 
 std::filesystem::path bundled_server_path() {
     std::error_code ec;
@@ -61,13 +113,70 @@ std::filesystem::path bundled_server_path() {
 
 struct BundledServer::Impl {
     std::filesystem::path exe;
-    std::atomic<State> state{State::NotStarted};
-    pid_t pid = -1;
-    std::thread reader;
-    std::mutex mutex;  // guards `reaped`
-    bool reaped = false;
+    int wake = -1;  // eventfd
 
-    void read_output(int fd) {
+    mutable std::mutex mutex;  // guards everything below
+    BundledStatus status;
+    pid_t pid = -1;
+    bool reaped = true;
+    bool stopping = false;  // our own stop: the end is not a failure
+    std::thread reader;
+
+    void changed_locked() {
+        ++status.generation;
+        if (wake < 0) return;
+        const std::uint64_t one = 1;
+        (void)!write(wake, &one, sizeof one);
+    }
+    void set_phase_locked(BundledStatus::Phase phase) {
+        status.phase = phase;
+        changed_locked();
+    }
+
+    void handle_line(const std::string& line) {
+        if (line.rfind(kListening, 0) == 0) {
+            logt->info("Bundled recognition server is ready at {}", line.substr(sizeof kListening - 1));
+            std::lock_guard lock(mutex);
+            status.serving = true;
+            status.progress = 1;
+            status.error.clear();
+            set_phase_locked(BundledStatus::Phase::Ready);
+            return;
+        }
+        if (auto s = parse_server_status_line(line)) {
+            std::lock_guard lock(mutex);
+            status.serving = true;
+            switch (s->state) {
+                case ServerStatusLine::State::Downloading:
+                    if (status.phase != BundledStatus::Phase::Downloading || s->progress < status.progress) {
+                        logt->info("Downloading the speech model {}", status.model);
+                    }
+                    status.downloaded = true;
+                    status.progress = s->progress;
+                    status.error.clear();
+                    set_phase_locked(BundledStatus::Phase::Downloading);
+                    break;
+                case ServerStatusLine::State::Loading:
+                    status.error.clear();
+                    set_phase_locked(BundledStatus::Phase::Loading);
+                    break;
+                case ServerStatusLine::State::Ready:
+                    status.progress = 1;
+                    status.error.clear();
+                    set_phase_locked(BundledStatus::Phase::Ready);
+                    break;
+                case ServerStatusLine::State::Failed:
+                    logt->warn("The speech model {} could not be had: {}", status.model, s->error);
+                    status.error = s->error;
+                    set_phase_locked(BundledStatus::Phase::Failed);
+                    break;
+            }
+            return;
+        }
+        logt->debug("sotto-server: {}", line);
+    }
+
+    void read_output(int fd, pid_t child) {
         std::string pending;
         char buf[4096];
         for (;;) {
@@ -79,71 +188,136 @@ struct BundledServer::Impl {
             while ((eol = pending.find('\n')) != std::string::npos) {
                 const std::string line = pending.substr(0, eol);
                 pending.erase(0, eol + 1);
-                if (line.rfind(kListening, 0) == 0) {
-                    logt->info("Bundled recognition server is ready at {}", line.substr(sizeof kListening - 1));
-                    state.store(State::Ready);
-                } else {
-                    logt->debug("sotto-server: {}", line);
-                }
+                handle_line(line);
             }
         }
         close(fd);
-        // The server ended (or closed its output): reap it. `pid` does not change
-        // while this thread runs.
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-        if (state.load() != State::NotStarted) {
-            if (WIFEXITED(status)) {
-                logt->warn("Bundled recognition server exited with status {}", WEXITSTATUS(status));
-            } else if (WIFSIGNALED(status)) {
-                logt->warn("Bundled recognition server ended by signal {}", WTERMSIG(status));
-            }
-            state.store(State::Failed);
-        }
+        // The server ended (or closed its output): reap it.
+        int wstatus = 0;
+        while (waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {}
         std::lock_guard lock(mutex);
         reaped = true;
+        status.serving = false;
+        if (stopping) return;
+        std::string why;
+        if (WIFEXITED(wstatus)) {
+            why = fmt::format("exited with status {}", WEXITSTATUS(wstatus));
+        } else if (WIFSIGNALED(wstatus)) {
+            why = fmt::format("ended by signal {}", WTERMSIG(wstatus));
+        }
+        logt->warn("Bundled recognition server {}", why);
+        if (status.error.empty()) status.error = "识别服务器意外退出（" + why + "）";
+        set_phase_locked(BundledStatus::Phase::Failed);
+    }
+
+    // Stops our child, if any, and waits for its reader (bounded: SIGKILL after 8 s).
+    void stop_child() {
+        pid_t child;
+        {
+            std::lock_guard lock(mutex);
+            child = reaped ? -1 : pid;
+            stopping = true;
+        }
+        if (child > 0) {
+            kill(child, SIGTERM);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+            for (;;) {
+                {
+                    std::lock_guard lock(mutex);
+                    if (reaped) break;
+                }
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    kill(child, SIGKILL);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            logt->info("Bundled recognition server stopped");
+        }
+        if (reader.joinable()) reader.join();
+        std::lock_guard lock(mutex);
+        stopping = false;
+        pid = -1;
     }
 };
 
 BundledServer::BundledServer(std::filesystem::path server_exe) : impl_(std::make_unique<Impl>()) {
     impl_->exe = std::move(server_exe);
+    impl_->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
-BundledServer::~BundledServer() { stop(); }
+BundledServer::~BundledServer() {
+    stop();
+    if (impl_->wake >= 0) close(impl_->wake);
+}
 
-BundledServer::State BundledServer::state() const { return impl_->state.load(); }
+BundledStatus BundledServer::status() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->status;
+}
 
-void BundledServer::ensure_started(const LoopbackAddress& address) {
+int BundledServer::wake_fd() const { return impl_->wake; }
+
+void BundledServer::drain_wake_fd() {
+    std::uint64_t count = 0;
+    (void)!read(impl_->wake, &count, sizeof count);
+}
+
+void BundledServer::ensure_started(const LoopbackAddress& address, const std::string& local_model) {
     Impl& i = *impl_;
-    const State current = i.state.load();
-    if (current == State::Starting || current == State::Ready) return;
-    if (i.reader.joinable()) i.reader.join();  // a previous server that ended
-
-    if (answers(address)) {
-        if (current != State::External) {
-            logt->info("A recognition server already answers at {}:{}; not starting the bundled one", address.host,
-                       address.port);
+    using Phase = BundledStatus::Phase;
+    {
+        std::lock_guard lock(i.mutex);
+        const bool ours_running = !i.reaped;
+        if (ours_running && i.status.model == local_model && i.status.address == address) return;
+        if (ours_running) {
+            logt->info("The speech model changed from {} to {}: restarting the bundled recognition server",
+                       i.status.model, local_model);
         }
-        i.state.store(State::External);
+    }
+    i.stop_child();  // a different model or address, or a server that ended
+
+    const ListenerCheck listener = check_listener(address);
+    if (listener.kind != ListenerCheck::Kind::Nobody) {
+        std::lock_guard lock(i.mutex);
+        const Phase phase = listener.kind == ListenerCheck::Kind::Ours ? Phase::External : Phase::Foreign;
+        if (i.status.phase != phase || !(i.status.address == address)) {
+            if (phase == Phase::External) {
+                logt->info("A recognition server already answers at {}:{}; not starting the bundled one",
+                           address.host, address.port);
+            } else {
+                logt->error("Port {} on {} is held by a program of another user (uid {}); no audio goes there",
+                            address.port, address.host, listener.uid);
+            }
+        }
+        i.status = BundledStatus{};
+        i.status.phase = phase;
+        i.status.address = address;
+        i.status.model = local_model;
+        i.status.serving = phase == Phase::External;
+        i.status.foreign_uid = listener.uid;
+        if (phase == Phase::Foreign) i.status.error = foreign_listener_message(address, listener.uid);
+        i.changed_locked();
         return;
     }
-    if (access(i.exe.c_str(), X_OK) != 0) {
-        logt->error("Cannot start the bundled recognition server: {} is missing", i.exe.string());
-        i.state.store(State::Failed);
-        return;
-    }
+
+    auto fail = [&](std::string why) {
+        logt->error("Cannot start the bundled recognition server: {}", why);
+        std::lock_guard lock(i.mutex);
+        i.status = BundledStatus{};
+        i.status.address = address;
+        i.status.model = local_model;
+        i.status.error = "无法启动识别服务器：" + why;
+        i.set_phase_locked(Phase::Failed);
+    };
+    if (access(i.exe.c_str(), X_OK) != 0) return fail(i.exe.string() + " is missing");
 
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        logt->error("Cannot start the bundled recognition server: {}", std::strerror(errno));
-        i.state.store(State::Failed);
-        return;
-    }
+    if (pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
     // Everything the child needs is prepared before fork: it only makes
     // async-signal-safe calls until exec.
-    // PocketSphinx until the program can show a Whisper model's download and load.
-    std::vector<std::string> args = {
-        i.exe.string(), "--engine", "pocketsphinx", "--host", address.host, "--port", std::to_string(address.port)};
+    std::vector<std::string> args = bundled_server_arguments(local_model, address);
+    args.insert(args.begin(), i.exe.string());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -166,48 +340,32 @@ void BundledServer::ensure_started(const LoopbackAddress& address) {
     close(fds[1]);
     if (pid < 0) {
         close(fds[0]);
-        logt->error("Cannot start the bundled recognition server: {}", std::strerror(errno));
-        i.state.store(State::Failed);
-        return;
+        return fail(std::strerror(errno));
     }
     {
         std::lock_guard lock(i.mutex);
         i.pid = pid;
         i.reaped = false;
+        i.status = BundledStatus{};
+        i.status.address = address;
+        i.status.model = local_model;
+        i.set_phase_locked(Phase::Starting);
     }
-    i.state.store(State::Starting);
-    logt->info("Nothing answers at {}:{}: starting the bundled recognition server {} (pid {})", address.host,
-               address.port, i.exe.string(), pid);
-    i.reader = std::thread([&i, fd = fds[0]] { i.read_output(fd); });
+    logt->info("Nothing answers at {}:{}: starting the bundled recognition server {} (pid {}) with the model {}",
+               address.host, address.port, i.exe.string(), pid, local_model);
+    i.reader = std::thread([&i, fd = fds[0], pid] { i.read_output(fd, pid); });
 }
 
 void BundledServer::stop() {
     Impl& i = *impl_;
-    pid_t pid;
-    {
-        std::lock_guard lock(i.mutex);
-        pid = i.reaped ? -1 : i.pid;
+    i.stop_child();
+    std::lock_guard lock(i.mutex);
+    if (i.status.phase != BundledStatus::Phase::NotStarted) {
+        const LoopbackAddress address = i.status.address;
+        i.status = BundledStatus{};
+        i.status.address = address;
+        i.changed_locked();
     }
-    if (pid > 0 && i.state.load() != State::NotStarted) {
-        i.state.store(State::NotStarted);  // what follows is our own doing, not a failure
-        kill(pid, SIGTERM);
-        // The reader reaps the server when its output closes; bound the wait.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-        for (;;) {
-            {
-                std::lock_guard lock(i.mutex);
-                if (i.reaped) break;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                kill(pid, SIGKILL);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        logt->info("Bundled recognition server stopped");
-    }
-    if (i.reader.joinable()) i.reader.join();
-    i.state.store(State::NotStarted);
 }
 
 }  // namespace sotto

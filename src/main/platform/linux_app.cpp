@@ -13,22 +13,30 @@
 #include "audio/capture.hpp"
 #include "autostart/platform/linux_autostart.hpp"
 #include "bundled_server/bundled_server.hpp"
+#include "bundled_server/model_catalogue.hpp"
+#include "bundled_server/status_text.hpp"
+#include "common/log.hpp"
 #include "config/config.hpp"
 #include "hotkey/platform/linux_x11.hpp"
+#include "hub/hub.hpp"
 #include "mute/mute_guard.hpp"
 #include "notification/desktop_notifier.hpp"
 #include "output/platform/linux_x11.hpp"
 #include "overlay/platform/linux_qt_overlay.hpp"
 #include "platform/platform/linux_platform.hpp"
+#include "settings/model_choice.hpp"
 #include "settings/platform/linux_qt_settings.hpp"
 #include "sound/system_sounds.hpp"
 #include "tray/platform/linux_qt_tray.hpp"
+#include "whisper/checkpoint_files.hpp"
 
 namespace asio = boost::asio;
 
 namespace sotto::platform {
 
 namespace {
+
+LogTarget logt("sotto");
 
 // The default microphone through PulseAudio.
 class PulseAudioInput final : public AudioInput {
@@ -50,30 +58,50 @@ class NetworkBackends final : public RecognitionBackends {
 public:
     explicit NetworkBackends(BundledServer& bundled) : bundled_(bundled) {}
 
-    // Main thread: on the first main-loop pass, so the first dictation finds the
-    // server loaded.
+    // Main thread: on the first main-loop pass, so that the model's download starts
+    // with the program and the first dictation finds the server loaded; again after
+    // the settings are saved, so that a newly chosen model starts at once.
     void start_bundled_server_if_needed() {
         const Config config = Config::load().value_or(Config{});
         const asr_selfhost::Endpoint e =
             asr_selfhost::resolve_endpoint(config.api.selfhost_url, config.api.selfhost_token);
-        if (auto address = bundled_address(config.api.backend, e.url)) bundled_.ensure_started(*address);
+        if (auto address = bundled_address(config.api.backend, e.url)) {
+            bundled_.ensure_started(*address, config.api.local_model);
+        }
     }
 
     SelfhostEndpoint resolve_endpoint(const std::string& url, const std::string& token) override {
         asr_selfhost::Endpoint e = asr_selfhost::resolve_endpoint(url, token);
-        if (auto address = bundled_address("selfhost", e.url)) bundled_.ensure_started(*address);
+        if (auto address = bundled_address("selfhost", e.url)) {
+            // A model changed in the file since takes effect now.
+            bundled_.ensure_started(*address, Config::load().value_or(Config{}).api.local_model);
+        }
         return SelfhostEndpoint{std::move(e.url), std::move(e.token)};
     }
+
+    std::optional<DictationBlock> blocked(const std::string& url, const std::string& language) override {
+        if (!bundled_address("selfhost", url)) return std::nullopt;
+        std::optional<ModelBlock> block = model_block(bundled_.status(), language);
+        if (!block) return std::nullopt;
+        return DictationBlock{block->notice ? DictationBlock::Kind::Notice : DictationBlock::Kind::Failure,
+                              std::move(block->message)};
+    }
+
     asio::awaitable<Status> selfhost(std::string url, std::string language, std::string token, AudioReceiver audio,
                                      EventSender events) override {
-        if (bundled_address("selfhost", url)) {
+        if (auto address = bundled_address("selfhost", url)) {
             // Audio queues in the session's channel meanwhile; nothing is lost.
             asio::steady_timer timer(co_await asio::this_coro::executor);
             const auto deadline = std::chrono::steady_clock::now() + kServerLoadWait;
-            while (bundled_.state() == BundledServer::State::Starting && std::chrono::steady_clock::now() < deadline) {
+            while (still_starting(bundled_.status()) && std::chrono::steady_clock::now() < deadline) {
                 timer.expires_after(std::chrono::milliseconds(50));
                 asio::awaitable<void> wait = timer.async_wait(asio::use_awaitable);
                 co_await std::move(wait);
+            }
+            // Whoever listens there now gets the audio: it must be our own user's.
+            const ListenerCheck listener = check_listener(*address);
+            if (listener.kind == ListenerCheck::Kind::Foreign) {
+                co_return Error(foreign_listener_message(*address, listener.uid));
             }
         }
         asio::awaitable<Status> session = asr_selfhost::run_session(
@@ -92,8 +120,82 @@ private:
     static std::optional<LoopbackAddress> bundled_address(const std::string& backend, const std::string& url) {
         return bundled_server_address(backend, url, std::string(asr_selfhost::default_endpoint_url()));
     }
+    // The server is on its way to listening, or loading a model it has.
+    static bool still_starting(const BundledStatus& status) {
+        return status.phase == BundledStatus::Phase::Starting || status.phase == BundledStatus::Phase::Loading;
+    }
 
     BundledServer& bundled_;
+};
+
+// The bundled server's model as the desktop shows it: the tray's note while it is
+// not ready, and a notification once a download has made it ready. Runs in the
+// main loop's event pump, woken by the server's status changes.
+class ModelStatusPresenter {
+public:
+    ModelStatusPresenter(BundledServer& bundled, tray::QtTray& tray, Notifier& notifier)
+        : bundled_(bundled), tray_(tray), notifier_(notifier) {}
+
+    void dispatch() {
+        bundled_.drain_wake_fd();
+        BundledStatus now = bundled_.status();
+        if (now.generation == shown_.generation) return;
+        tray_.set_note(model_tray_note(now));
+        if (model_ready_news(shown_, now)) {
+            const Config config = Config::load().value_or(Config{});
+            const std::string message = model_ready_message(config.hotkey.modifiers, config.hotkey.key);
+            logt->info("Speech model {} is ready", now.model);
+            notifier_.show("Sotto", message);
+        }
+        shown_ = std::move(now);
+    }
+
+private:
+    BundledServer& bundled_;
+    tray::QtTray& tray_;
+    Notifier& notifier_;
+    BundledStatus shown_;
+};
+
+// The settings' model pop-up over the offered models, the model cache and the
+// bundled server.
+class BundledModelChoice final : public ModelChoice {
+public:
+    BundledModelChoice(BundledServer& bundled, NetworkBackends& backends) : bundled_(bundled), backends_(backends) {}
+
+    std::vector<ModelChoiceItem> items(const std::string& configured) override {
+        std::vector<ModelChoiceItem> out;
+        bool listed = false;
+        for (const OfferedModel& m : offered_models()) {
+            out.push_back({std::string(m.id), std::string(m.title), !m.needs_download || in_cache(m.id)});
+            listed = listed || m.id == configured;
+        }
+        if (!listed && !configured.empty()) {
+            std::error_code ec;
+            const bool present = hub::is_repo_id(configured) ? in_cache(configured)
+                                                              : std::filesystem::is_directory(configured, ec);
+            out.push_back({configured, configured, present});
+        }
+        return out;
+    }
+
+    std::string status_text() override { return model_status_line(bundled_.status()); }
+
+    void apply_saved() override { backends_.start_bundled_server_if_needed(); }
+
+private:
+    // Whether every required file of the repository's main revision is in the cache
+    // (no network: the offline lookup).
+    static bool in_cache(std::string_view repo_id) {
+        hub::HubOptions options = hub::HubOptions::from_environment();
+        options.offline = true;
+        std::vector<hub::FileRequest> files;
+        for (const auto& f : whisper::checkpoint_files()) files.push_back({f.name, f.required});
+        return static_cast<bool>(hub::snapshot_download(repo_id, files, options));
+    }
+
+    BundledServer& bundled_;
+    NetworkBackends& backends_;
 };
 
 }  // namespace
@@ -111,6 +213,8 @@ struct LinuxServices::Impl {
             checked = true;
             backends.start_bundled_server_if_needed();
         });
+        platform.add_event_source({[this] { model_status.dispatch(); }, [this] { return bundled_server.wake_fd(); },
+                                   [] { return false; }, [] { return false; }});
     }
 
     LinuxPlatform platform;  // first: it creates the QApplication the others need
@@ -126,6 +230,8 @@ struct LinuxServices::Impl {
     PulseAudioInput audio;
     BundledServer bundled_server{bundled_server_path()};
     NetworkBackends backends{bundled_server};
+    ModelStatusPresenter model_status{bundled_server, tray, notifier};
+    BundledModelChoice model_choice{bundled_server, backends};
 };
 
 LinuxServices::LinuxServices() : impl_(std::make_unique<Impl>()) {

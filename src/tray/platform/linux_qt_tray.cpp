@@ -70,28 +70,58 @@ public:
     void update_tray_state(TrayState) override {}
 };
 
+}  // namespace
+
+struct QtTray::TooltipState {
+    TrayState state = TrayState::Idle;
+    std::string note;
+    QSystemTrayIcon* icon = nullptr;  // the live icon, if any
+
+    void apply() {
+        if (icon != nullptr) icon->setToolTip(qstring(shown_tooltip(state, note)));
+    }
+};
+
+namespace {
+
 class QtTrayIcon final : public TrayIcon {
 public:
-    QtTrayIcon(std::unique_ptr<QMenu> menu, std::unique_ptr<QSystemTrayIcon> icon)
-        : menu_(std::move(menu)), icon_(std::move(icon)) {}
+    QtTrayIcon(std::unique_ptr<QMenu> menu, std::unique_ptr<QSystemTrayIcon> icon,
+               std::shared_ptr<QtTray::TooltipState> tooltip)
+        : menu_(std::move(menu)), icon_(std::move(icon)), tooltip_(std::move(tooltip)) {
+        tooltip_->icon = icon_.get();
+        tooltip_->state = TrayState::Idle;
+        tooltip_->apply();
+    }
     ~QtTrayIcon() override {
+        tooltip_->icon = nullptr;
         icon_->hide();
         icon_.reset();  // before the menu it shows
     }
 
     void update_tray_state(TrayState state) override {
-        icon_->setToolTip(qstring(tooltip(state)));
+        tooltip_->state = state;
+        tooltip_->apply();
         platform_logt->debug("Tray state: {}", state_name(state));
     }
 
 private:
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> icon_;
+    std::shared_ptr<QtTray::TooltipState> tooltip_;
 };
 
 }  // namespace
 
-QtTray::QtTray() : events_(std::make_shared<std::deque<std::string>>()) {}
+QtTray::QtTray()
+    : events_(std::make_shared<std::deque<std::string>>()), tooltip_(std::make_shared<TooltipState>()) {}
+
+void QtTray::set_note(const std::string& note) {
+    if (tooltip_->note == note) return;
+    tooltip_->note = note;
+    tooltip_->apply();
+    platform_logt->debug("Tray note: {}", note.empty() ? "(none)" : note);
+}
 QtTray::~QtTray() = default;
 
 Result<std::unique_ptr<TrayIcon>> QtTray::create_tray() {
@@ -125,7 +155,7 @@ Result<std::unique_ptr<TrayIcon>> QtTray::create_tray() {
     icon->show();
 
     logt->info("System tray icon created");
-    return std::unique_ptr<TrayIcon>(std::make_unique<QtTrayIcon>(std::move(*menu), std::move(icon)));
+    return std::unique_ptr<TrayIcon>(std::make_unique<QtTrayIcon>(std::move(*menu), std::move(icon), tooltip_));
 }
 
 std::optional<std::string> QtTray::try_recv_menu_event() {
