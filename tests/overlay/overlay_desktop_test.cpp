@@ -344,6 +344,54 @@ TEST(OverlayDesktop, ScreenshotsOfTheLevelBarAndPartialText) {
     EXPECT_TRUE(shoot("overlay-text.png"));
 }
 
+TEST(OverlayDesktop, ALongPartialTextShowsItsEndWithinTheWindow) {
+    OverlayDesktop desk;
+    ASSERT_TRUE(desk.ok()) << desk.x.failure();
+    QtOverlay overlay;
+    const std::optional<Rect> shown = desk.show_overlay(overlay);
+    ASSERT_TRUE(shown.has_value());
+    QLabel* label = overlay.window()->findChild<QLabel*>();
+    ASSERT_NE(label, nullptr);
+    const struct {
+        const char* shot;
+        std::string text;
+        std::string end;  // what the newest words must show
+    } cases[] = {
+        {"overlay-long-zh.png", "我们明天早上九点在公司门口集合，然后一起去公园散步，晚上再去吃火锅", "晚上再去吃火锅"},
+        {"overlay-long-en.png", "so we meet at nine tomorrow morning at the office door and walk to the park",
+         "the park"},
+        {"overlay-long-mixed.png", "这个函数用 Python 写的，然后我们把它移植到 C++ 里面去了", "里面去了"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shot);
+        overlay.update_text("🎙️ " + c.text);
+        const std::string text = label->text().toStdString();
+        ASSERT_TRUE(text.starts_with("🎙️ …")) << text;
+        EXPECT_TRUE(text.ends_with(c.end)) << text;
+        EXPECT_TRUE(c.text.ends_with(text.substr(std::string("🎙️ …").size()))) << "whole characters: " << text;
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), 240 - 16) << text;
+
+        // On screen: the text's ink stays off the window's left and right edges.
+        pump_until([] { return false; }, 300ms);  // painted
+        const QImage shot = desk.grab(c.shot);
+        ASSERT_FALSE(shot.isNull());
+        auto ink_in_columns = [&](int from, int to) {
+            for (int x = shown->x + from; x < shown->x + to; ++x) {
+                for (int y = shown->y; y < shown->y + shown->height; ++y) {
+                    if (qGray(shot.pixel(x, y)) > 128) return true;
+                }
+            }
+            return false;
+        };
+        EXPECT_FALSE(ink_in_columns(0, 4)) << "cut at the left edge";
+        EXPECT_FALSE(ink_in_columns(shown->width - 4, shown->width)) << "cut at the right edge";
+        EXPECT_TRUE(ink_in_columns(20, shown->width - 20)) << "the text is drawn";
+    }
+    // A text that fits is shown as it is.
+    overlay.update_text("🎙️ 今天天气很好");
+    EXPECT_EQ(label->text(), QString::fromUtf8("🎙️ 今天天气很好"));
+}
+
 TEST(OverlayDesktop, WithoutAQtApplicationNothingIsShown) {
     ASSERT_EQ(QCoreApplication::instance(), nullptr);
     QtOverlay overlay;

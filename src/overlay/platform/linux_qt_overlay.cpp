@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFont>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPaintEvent>
@@ -15,8 +16,10 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "common/log.hpp"
+#include "overlay/overlay_text.hpp"
 
 // Xlib last: its macros (Status, None, ...) clash with the headers above.
 #include <X11/Xlib.h>
@@ -32,6 +35,8 @@ constexpr int kWidth = 240;
 constexpr int kHeight = 48;
 constexpr int kBottomMargin = 80;
 const char* const kInitialText = "🎙️ 正在录音...";
+constexpr std::string_view kTextPrefix = "🎙️ ";  // the microphone every text begins with
+constexpr int kTextMargin = 8;                    // on each side of a text cut to fit
 
 // Whether a compositing manager runs on the application's X screen; without
 // one, translucent pixels come out dark, so the overlay is painted opaque.
@@ -146,7 +151,16 @@ void QtOverlay::hide() {
 void QtOverlay::update_text(const std::string& text) {
     QLabel* label = label_ptr_.load();
     if (label == nullptr) return;
-    label->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    // A label centres a text wider than itself and so cuts it at both ends; a
+    // growing partial text keeps its newest words instead, behind the microphone.
+    const QFontMetrics metrics(label->font());
+    const TextWidth width = [&metrics](std::string_view t) {
+        return metrics.horizontalAdvance(QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size())));
+    };
+    const std::string_view all(text);
+    const std::string_view prefix = all.starts_with(kTextPrefix) ? kTextPrefix : std::string_view();
+    const std::string shown = fit_overlay_text(prefix, all.substr(prefix.size()), width, kWidth - 2 * kTextMargin);
+    label->setText(QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size())));
 }
 
 void QtOverlay::destroy() {
