@@ -21,6 +21,6 @@ set(CPACK_STRIP_FILES ON)
 # What the libraries do not pull in by themselves: the speech model, the event
 # sounds, fonts for the Chinese texts and the emoji, the sound server's client side.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "pocketsphinx-en-us, sound-theme-freedesktop, fonts-wqy-microhei | fonts-noto-cjk, fonts-noto-color-emoji, libcanberra-pulse | pulseaudio-utils, xdg-utils")
+  "pocketsphinx-en-us, sound-theme-freedesktop, fonts-wqy-microhei | fonts-noto-cjk, fonts-noto-color-emoji, qt6-translations-l10n, libcanberra-pulse | pulseaudio-utils, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse")
 include(CPack)

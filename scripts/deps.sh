@@ -5,7 +5,7 @@ set -eu
 PKGS="build-essential cmake ninja-build ccache pkg-config \
 libboost1.81-dev libboost-url1.81-dev libboost-program-options1.81-dev libssl-dev nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev \
 zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libpulse-dev libpocketsphinx-dev pocketsphinx-en-us \
-qt6-base-dev libx11-dev libxi-dev libxtst-dev libxcb1-dev libxcb-xtest0-dev xterm \
+qt6-base-dev qt6-translations-l10n libx11-dev libxi-dev libxtst-dev libxcb1-dev libxcb-xtest0-dev xterm \
 pulseaudio pulseaudio-utils espeak-ng sox pocketsphinx-testdata python3-websockets openssl \
 xvfb xauth xdotool xclip trayer x11-utils imagemagick fonts-dejavu-core fonts-noto-color-emoji fonts-wqy-microhei \
 xcompmgr openbox sound-theme-freedesktop \

@@ -14,6 +14,8 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QSocketNotifier>
@@ -34,6 +36,19 @@ namespace sotto::platform {
 namespace {
 
 LogTarget logt("sotto::platform");
+
+// Qt's own texts (the file dialog's labels and buttons, the text fields' menus)
+// in the language of ours, whatever the system's locale.
+void install_qt_translations(QApplication& app) {
+    const QString dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    auto* translator = new QTranslator(&app);
+    if (translator->load(QStringLiteral("qtbase_zh_CN"), dir)) {
+        QCoreApplication::installTranslator(translator);
+        return;
+    }
+    delete translator;
+    logt->warn("Qt's Chinese translations are not in {}: its own dialogs show English", dir.toStdString());
+}
 
 std::optional<std::filesystem::path> absolute_env(const char* name) {
     const char* value = std::getenv(name);
@@ -78,6 +93,7 @@ LinuxPlatform::LinuxPlatform(Options options) : options_(std::move(options)) {
         std::exit(1);
     }
     app_ = std::make_unique<QApplication>(argc_, argv_);
+    install_qt_translations(*app_);
     // After Qt, which installs a handler that exits.
     auto* x11 = app_->nativeInterface<QNativeInterface::QX11Application>();
     keep_running_on_lost_x_connections(x11 != nullptr ? x11->display() : nullptr);
