@@ -200,6 +200,8 @@ int app_main(App& app) {
     if (!app.platform.ensure_singleton()) return 0;
     app.platform.init_file_logger();
     logt->info("Sotto v{} starting", SOTTO_VERSION);
+    // Only now, as the one instance: an earlier run killed while muted left that to us.
+    app.desktop.mute.restore_after_unclean_exit();
     if (Status result = run(app); !result) {
         logt->error("Fatal error: {}", result.error());
         return 1;

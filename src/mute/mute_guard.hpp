@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "common/error.hpp"
 #include "mute/mute.hpp"
@@ -26,16 +28,30 @@ static_assert(std::atomic<std::uint8_t>::is_always_lock_free);
 class MuteGuard {
 public:
     // Mutes the default output; null when muting was skipped (the reason is logged).
+    // What it found is written to the state file (linux_mute_state.hpp) before the
+    // output is muted, so that even an end no hook sees (kill -9) can be undone by
+    // the next start.
     static std::unique_ptr<MuteGuard> create();
-    // Restores the mute state found at creation.
+    // Restores the mute state found at creation, on the output that was muted
+    // (by its name: the default may have changed meanwhile), and removes the state
+    // file once that succeeded.
     ~MuteGuard();
     MuteGuard(const MuteGuard&) = delete;
     MuteGuard& operator=(const MuteGuard&) = delete;
 
 private:
-    explicit MuteGuard(bool was_muted) : was_muted_(was_muted) {}
+    MuteGuard(std::string sink, bool was_muted, std::filesystem::path state_file)
+        : sink_(std::move(sink)), was_muted_(was_muted), state_file_(std::move(state_file)) {}
+    std::string sink_;
     bool was_muted_;
+    std::filesystem::path state_file_;
 };
+
+// Puts back what the state file says, when an earlier run ended while its guard
+// was alive and nothing restored the output, then removes the file (kept when the
+// sound server cannot be reached, for the next try). Call at start-up, holding
+// the single-instance lock: the file of a running instance is not ours to undo.
+void restore_left_over_state();
 
 // Installs the fatal-error hook (std::terminate and the fatal signals) once per
 // process; later calls do nothing.
@@ -49,6 +65,7 @@ Status set_mute(bool muted);
 class SystemMute final : public Mute {
 public:
     std::shared_ptr<void> create_guard() override;
+    void restore_after_unclean_exit() override { restore_left_over_state(); }
 };
 
 }  // namespace sotto::mute

@@ -3,6 +3,7 @@
 //   segv       a write to an inaccessible page
 //   abort      std::abort()
 //   terminate  an exception escaping a second thread (std::terminate)
+//   hold       waits for ever, for a kill -9 no hook can see
 // Exit status 3: no guard; 4: the output was not muted; 2: bad usage.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
         std::abort();
     } else if (std::strcmp(how, "terminate") == 0) {
         std::thread([] { throw std::runtime_error("crash on a second thread"); }).join();
+    } else if (std::strcmp(how, "hold") == 0) {
+        for (;;) ::pause();
     }
     return 2;
 }

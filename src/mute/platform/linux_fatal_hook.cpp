@@ -32,6 +32,8 @@ constexpr long kRestoreWaitStepNs = 10'000'000;
 // says "no live guard"; read by the hook only while it says otherwise.
 struct RestoreCommand {
     std::string program;
+    std::string sink = "@DEFAULT_SINK@";
+    std::string state_file;  // removed once the restore has succeeded; empty: none
     std::vector<std::string> env_storage;
     std::vector<char*> envp;
     std::array<std::string, 2> value{"0", "1"};
@@ -61,17 +63,21 @@ std::string find_pactl() {
     return "/usr/bin/pactl";
 }
 
-void wait_bounded(pid_t pid) {
+// True when the command ended in time and succeeded.
+bool wait_bounded(pid_t pid) {
     for (int i = 0; i < kRestoreWaitSteps; ++i) {
         int status = 0;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR)) return;
+        if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (r < 0 && errno != EINTR) return false;
         struct timespec step {
             0, kRestoreWaitStepNs
         };
         ::nanosleep(&step, nullptr);
     }
-    // Still running: it finishes on its own after we are gone.
+    // Still running: it finishes on its own after we are gone; the state file
+    // stays for the next start.
+    return false;
 }
 
 std::size_t index_of(int sig) {
@@ -121,10 +127,12 @@ void ensure_alt_stack() {
 
 }  // namespace
 
-void prepare_fatal_restore() {
+void prepare_fatal_restore(const std::string& sink, const std::filesystem::path& state_file) {
     if (g_command == nullptr) g_command = new RestoreCommand();
     RestoreCommand& c = *g_command;
     c.program = find_pactl();
+    c.sink = sink;
+    c.state_file = state_file.string();
     c.env_storage.clear();
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         std::string entry = *e;
@@ -137,8 +145,7 @@ void prepare_fatal_restore() {
     c.envp.push_back(nullptr);
     static char arg0[] = "pactl";
     static char arg1[] = "set-sink-mute";
-    static char arg2[] = "@DEFAULT_SINK@";
-    for (std::size_t i = 0; i < 2; ++i) c.argv[i] = {arg0, arg1, arg2, c.value[i].data(), nullptr};
+    for (std::size_t i = 0; i < 2; ++i) c.argv[i] = {arg0, arg1, c.sink.data(), c.value[i].data(), nullptr};
 }
 
 void restore_after_fatal_error() noexcept {
@@ -161,11 +168,11 @@ void restore_after_fatal_error() noexcept {
         ::execve(c->program.c_str(), c->argv[state].data(), c->envp.data());
         ::_exit(127);
     }
-    if (pid > 0) wait_bounded(pid);
+    if (pid > 0 && wait_bounded(pid) && !c->state_file.empty()) ::unlink(c->state_file.c_str());
 }
 
 void install_fatal_hook() {
-    if (g_command == nullptr) prepare_fatal_restore();
+    if (g_command == nullptr) prepare_fatal_restore("@DEFAULT_SINK@", {});
     ensure_alt_stack();
     for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
         struct sigaction sa {};

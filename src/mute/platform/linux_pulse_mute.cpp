@@ -8,6 +8,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 namespace sotto::mute::platform {
 
@@ -90,6 +93,7 @@ struct SinkQuery {
     bool done = false;
     bool found = false;
     bool muted = false;
+    std::string name;
 };
 
 void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
@@ -101,6 +105,7 @@ void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata
     if (info != nullptr) {
         q->found = true;
         q->muted = info->mute != 0;
+        if (info->name != nullptr) q->name = info->name;
     }
 }
 
@@ -108,6 +113,19 @@ struct SetQuery {
     bool done = false;
     bool success = false;
 };
+
+Result<SinkState> query_sink(const char* name) {
+    PulseConnection conn;
+    if (auto err = conn.connect()) return Error::with_cause("connect to PulseAudio to read mute state", *err);
+    SinkQuery q;
+    pa_operation* op = pa_context_get_sink_info_by_name(conn.context(), name, on_sink_info, &q);
+    if (!conn.wait(op, q.done) || !q.found) {
+        return Error::with_cause(name == std::string_view(kDefaultSink) ? "read mute state of the default output"
+                                                                         : fmt::format("read mute state of output {}", name),
+                                 conn.error_text());
+    }
+    return SinkState{std::move(q.name), q.muted};
+}
 
 void on_success(pa_context*, int success, void* userdata) {
     auto* q = static_cast<SetQuery*>(userdata);
@@ -118,23 +136,26 @@ void on_success(pa_context*, int success, void* userdata) {
 }  // namespace
 
 Result<bool> get_default_sink_mute() {
-    PulseConnection conn;
-    if (auto err = conn.connect()) return Error::with_cause("connect to PulseAudio to read mute state", *err);
-    SinkQuery q;
-    pa_operation* op = pa_context_get_sink_info_by_name(conn.context(), kDefaultSink, on_sink_info, &q);
-    if (!conn.wait(op, q.done) || !q.found) {
-        return Error::with_cause("read mute state of the default output", conn.error_text());
-    }
-    return q.muted;
+    Result<SinkState> state = query_sink(kDefaultSink);
+    if (!state) return state.take_error();
+    return state->muted;
 }
 
-Status set_default_sink_mute(bool muted) {
+Result<SinkState> get_default_sink() { return query_sink(kDefaultSink); }
+
+Status set_default_sink_mute(bool muted) { return set_sink_mute(kDefaultSink, muted); }
+
+Status set_sink_mute(const std::string& sink, bool muted, bool* sink_missing) {
+    if (sink_missing != nullptr) *sink_missing = false;
+    const std::string what =
+        sink == kDefaultSink ? std::string("set mute state of the default output") : "set mute state of output " + sink;
     PulseConnection conn;
     if (auto err = conn.connect()) return Error::with_cause("connect to PulseAudio to set mute state", *err);
     SetQuery q;
-    pa_operation* op = pa_context_set_sink_mute_by_name(conn.context(), kDefaultSink, muted ? 1 : 0, on_success, &q);
+    pa_operation* op = pa_context_set_sink_mute_by_name(conn.context(), sink.c_str(), muted ? 1 : 0, on_success, &q);
     if (!conn.wait(op, q.done) || !q.success) {
-        return Error::with_cause("set mute state of the default output", conn.error_text());
+        if (sink_missing != nullptr) *sink_missing = q.done && pa_context_errno(conn.context()) == PA_ERR_NOENTITY;
+        return Error::with_cause(what, conn.error_text());
     }
     return {};
 }
