@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -97,6 +99,131 @@ TEST_F(Instances, TwoStartsAtTheSameMomentLeaveOneRunning) {
     EXPECT_FALSE(survivor.exited_with(status));
     EXPECT_EQ(read_text(lock()), std::to_string(survivor.pid()));
     EXPECT_EQ(count_of(log(), "Sotto v0.1.0 starting"), 1);
+}
+
+// Liveness is the kernel's lock, not a name: two starts through links named
+// otherwise still give one instance, and one killed with -9 never blocks the next.
+// The second start's dialog ends on a quit signal like the program does.
+TEST_F(Instances, StartsThroughDifferentlyNamedLinksGiveOneInstance) {
+    TempDir links;
+    const auto dictate = links.path() / "dictate";
+    const auto other = links.path() / "sotto-b";
+    std::filesystem::create_symlink(kProgram, dictate);
+    std::filesystem::create_symlink(kProgram, other);
+
+    BackgroundProcess first({dictate.string()});
+    ASSERT_TRUE(wait_until([&] { return running_loop(); }, 30s)) << log();
+    for (const int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        BackgroundProcess second({other.string()});
+        ASSERT_TRUE(display->find_window("Sotto 错误")) << "the second start showed no error dialog";
+        int status = -2;
+        EXPECT_FALSE(second.exited_with(status)) << "the dialog waits for the user";
+        second.signal(sig);
+        ASSERT_TRUE(wait_until([&] { return second.exited_with(status); }, 30s)) << "the dialog outlived the signal";
+        EXPECT_EQ(status, 0);
+    }
+    int status = -2;
+    EXPECT_FALSE(first.exited_with(status)) << "the first instance keeps running";
+    EXPECT_EQ(read_text(lock()), std::to_string(first.pid()));
+    EXPECT_EQ(count_of(log(), "Sotto v0.1.0 starting"), 1);
+
+    // kill -9: no clean-up at all, the file and its content stay.
+    first.signal(SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return first.exited_with(status); }, 30s));
+    BackgroundProcess next({other.string()});
+    ASSERT_TRUE(wait_until([&] { return count_of(log(), "Keyboard hook installed") == 2; }, 30s)) << log();
+    EXPECT_EQ(read_text(lock()), std::to_string(next.pid()));
+    next.signal(SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return next.exited_with(status); }, 30s));
+    EXPECT_EQ(status, 0);
+}
+
+// Every dialog of the start-up ends on a quit signal, and the program with it.
+TEST_F(Instances, AQuitSignalEndsTheProgramFromAStartUpDialog) {
+    struct Case {
+        const char* what;
+        int sig;
+        const char* window;
+        int status;  // the broken configuration counts as a failed start
+    };
+    const Case cases[] = {
+        {"reset offer for a broken configuration, SIGTERM", SIGTERM, "Sotto 配置错误", 1},
+        {"reset offer for a broken configuration, SIGHUP", SIGHUP, "Sotto 配置错误", 1},
+        {"log folder unusable, SIGTERM", SIGTERM, "Sotto 错误", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IsolatedConfigHome config_home;
+        std::filesystem::create_directories(config_home.sotto_dir());
+        if (c.status == 1) {
+            std::ofstream(config_home.sotto_dir() / "config.toml") << "[api\n";
+        } else {
+            std::filesystem::create_directory(config_home.sotto_dir() / "sotto.log");
+        }
+        BackgroundProcess program({kProgram});
+        ASSERT_TRUE(display->find_window(c.window)) << "no dialog";
+        program.signal(c.sig);
+        int status = -2;
+        ASSERT_TRUE(wait_until([&] { return program.exited_with(status); }, 30s)) << "the dialog outlived the signal";
+        EXPECT_EQ(status, c.status);
+        EXPECT_FALSE(display->find_window(c.window, 0s)) << "a dialog stayed";
+    }
+}
+
+// The current folder is left alone whatever happens to the configuration folder;
+// the log goes to the state folder and an error dialog says so.
+TEST_F(Instances, AnUnusableConfigFolderLogsToTheStateFolderAndSaysSo) {
+    struct Case {
+        const char* what;
+        std::function<void(const IsolatedConfigHome&)> spoil;
+        bool config_unreadable;  // then the reset offer follows
+    };
+    const Case cases[] = {
+        {"sotto.log is a folder",
+         [](const IsolatedConfigHome& h) { std::filesystem::create_directories(h.sotto_dir() / "sotto.log"); }, false},
+        {"a file in place of the folder",
+         [](const IsolatedConfigHome& h) { std::ofstream(h.sotto_dir()) << "x"; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IsolatedConfigHome config_home;
+        const ScopedEnv no_state_home("XDG_STATE_HOME", std::nullopt);
+        c.spoil(config_home);
+        TempDir cwd;
+        const auto here = std::filesystem::current_path();
+        std::filesystem::current_path(cwd.path());
+        BackgroundProcess program({kProgram});
+        std::filesystem::current_path(here);
+
+        const auto dialog = display->find_window("Sotto 错误");
+        ASSERT_TRUE(dialog) << "no error dialog";
+        const auto fallback = config_home.root() / ".local" / "state" / "sotto" / "sotto.log";
+        ASSERT_TRUE(wait_until([&] { return read_text(fallback).find("logging to " + fallback.string()) !=
+                                            std::string::npos; },
+                               30s))
+            << read_text(fallback);
+        EXPECT_NE(read_text(fallback).find("ERROR sotto::platform] Failed to open log file in the config folder: "),
+                  std::string::npos);
+        press_return_on(*dialog);
+        int status = -2;
+        if (c.config_unreadable) {
+            const auto reset = display->find_window("Sotto 配置错误");
+            ASSERT_TRUE(reset) << read_text(fallback);
+            program.signal(SIGTERM);
+            ASSERT_TRUE(wait_until([&] { return program.exited_with(status); }, 30s));
+        } else {
+            ASSERT_TRUE(wait_until([&] { return read_text(fallback).find("Keyboard hook installed") !=
+                                                std::string::npos; },
+                                   30s))
+                << read_text(fallback);
+            program.signal(SIGTERM);
+            ASSERT_TRUE(wait_until([&] { return program.exited_with(status); }, 30s));
+            EXPECT_EQ(status, 0);
+        }
+        EXPECT_NE(read_text(fallback).find("INFO  sotto] Sotto v0.1.0 starting"), std::string::npos);
+        EXPECT_TRUE(std::filesystem::is_empty(cwd.path())) << "something was written to the current folder";
+    }
 }
 
 TEST_F(Instances, LosingTheXServerEndsTheProgramLikeAQuitRequest) {
