@@ -2,13 +2,14 @@
 """Plays the Hugging Face hub for one repository, from a snapshot folder of the real
 cache, so that the server's download can be held half-way.
 
-    fake_hub.py SNAPSHOT_DIR REPO_ID [--hold-at FRACTION --release FILE]
+    fake_hub.py SNAPSHOT_DIR REPO_ID [--hold-at FRACTION --release FILE] [--down-until FILE]
 
 Answers HEAD and GET /REPO_ID/resolve/{main,COMMIT}/FILE as the hub does (X-Repo-Commit,
 X-Linked-Etag, X-Linked-Size; the commit is the snapshot folder's name, each ETag
 its blob's name; a byte range resumes). With --hold-at, model.safetensors slows to a
-byte every 0.1 s after that fraction of its bytes until the file --release exists. Prints
-"PORT <n>" once it listens.
+byte every 0.1 s after that fraction of its bytes until the file --release exists. With
+--down-until, every request is answered 503 (the hub in trouble) until that file exists.
+Prints "PORT <n>" once it listens.
 """
 
 import argparse
@@ -24,6 +25,7 @@ def main():
     ap.add_argument("repo")
     ap.add_argument("--hold-at", type=float, default=None)
     ap.add_argument("--release", default=None)
+    ap.add_argument("--down-until", default=None)
     args = ap.parse_args()
     commit = os.path.basename(os.path.normpath(args.snapshot))
     # The revision asked for first, then the commit it resolved to.
@@ -61,7 +63,17 @@ def main():
             self.send_header("Content-Length", "0")
             self.end_headers()
 
+        def down(self):
+            if args.down_until is None or os.path.exists(args.down_until):
+                return False
+            self.send_response(503)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return True
+
         def do_HEAD(self):
+            if self.down():
+                return
             path = self.file()
             if path is None:
                 return self.not_found()
@@ -69,6 +81,8 @@ def main():
             self.head_for(path, 200, 0, size)
 
         def do_GET(self):
+            if self.down():
+                return
             path = self.file()
             if path is None:
                 return self.not_found()

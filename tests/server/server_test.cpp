@@ -16,6 +16,8 @@
 #include <future>
 #include <thread>
 
+#include "server/hub_support.hpp"
+#include "server/probe.hpp"
 #include "server/process.hpp"
 #include "support/certs.hpp"
 #include "support/records.hpp"
@@ -30,78 +32,6 @@ using namespace std::chrono_literals;
 
 const std::string kGoforwardRaw = "/usr/share/pocketsphinx/test/data/goforward.raw";
 const std::string kGoforwardText = "go forward ten meters";
-
-ProcessResult probe(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 90s) {
-    std::vector<std::string> argv{"/usr/bin/python3", source_path("tests/server/ws_probe.py")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, timeout);
-}
-
-// The text messages a probe received, in order.
-std::vector<json> received(const ProcessResult& r) {
-    std::vector<json> out;
-    for (auto& line : json_lines(r.out)) {
-        if (line.contains("recv")) out.push_back(line["recv"]);
-    }
-    return out;
-}
-
-std::optional<int> close_code(const ProcessResult& r) {
-    for (auto& line : json_lines(r.out)) {
-        if (line.contains("closed") && line["closed"].is_number()) return line["closed"].get<int>();
-    }
-    return std::nullopt;
-}
-
-std::string describe(const ProcessResult& r) {
-    return "exit " + std::to_string(r.exit_code) + (r.timed_out ? " (timed out)" : "") + "\nstdout:\n" + r.out +
-           "\nstderr:\n" + r.err;
-}
-
-// A session of the probe that went right: ready, partials (at least `min_partials`),
-// one final, a normal close. Returns the final text.
-std::string expect_good_session(const ProcessResult& r, std::size_t min_partials = 1) {
-    EXPECT_EQ(r.exit_code, 0) << describe(r);
-    const auto msgs = received(r);
-    if (msgs.empty()) {
-        ADD_FAILURE() << describe(r);
-        return {};
-    }
-    EXPECT_EQ(msgs.front().value("type", ""), "ready") << describe(r);
-    std::size_t partials = 0;
-    std::string final_text;
-    bool have_final = false;
-    for (std::size_t i = 1; i < msgs.size(); ++i) {
-        const auto type = msgs[i].value("type", "");
-        if (type == "partial") {
-            EXPECT_FALSE(have_final) << "partial after the final\n" << describe(r);
-            EXPECT_FALSE(msgs[i].value("text", "").empty());
-            ++partials;
-        } else if (type == "final") {
-            EXPECT_FALSE(have_final) << describe(r);
-            have_final = true;
-            final_text = msgs[i].value("text", "");
-        } else {
-            ADD_FAILURE() << "unexpected message " << msgs[i].dump() << "\n" << describe(r);
-        }
-    }
-    EXPECT_TRUE(have_final) << describe(r);
-    EXPECT_GE(partials, min_partials) << describe(r);
-    EXPECT_EQ(close_code(r), 1000) << describe(r);
-    return final_text;
-}
-
-// A session the server refused: nothing but (maybe) ready, then one error message
-// containing `error`, then the close.
-void expect_refused(const ProcessResult& r, const std::string& error) {
-    const auto msgs = received(r);
-    ASSERT_FALSE(msgs.empty()) << describe(r);
-    for (std::size_t i = 0; i + 1 < msgs.size(); ++i) EXPECT_EQ(msgs[i].value("type", ""), "ready") << describe(r);
-    EXPECT_EQ(msgs.back().value("type", ""), "error") << describe(r);
-    EXPECT_NE(msgs.back().value("message", "").find(error), std::string::npos) << "expected \"" << error << "\"\n"
-                                                                               << describe(r);
-    EXPECT_TRUE(close_code(r).has_value()) << describe(r);
-}
 
 // A 16-bit PCM WAV file holding `raw` (mono, `rate` Hz).
 void write_wav(const std::filesystem::path& path, const std::string& raw, std::uint32_t rate = 16000) {
@@ -705,36 +635,6 @@ TEST(ServerStop, SigtermDuringALongDecodeExitsCleanly) {
 }
 
 // ---- The model from the hub -------------------------------------------------------
-
-const std::string kTinyRepo = "openai/whisper-tiny";
-
-// GET of `url`: {status, body}; status 0 when nothing answered.
-std::pair<int, json> get_json(const std::string& url) {
-    auto r = run_process({"/usr/bin/curl", "-s", "-o", "-", "-w", "\n%{http_code}", url}, 30s);
-    const auto nl = r.out.rfind('\n');
-    if (nl == std::string::npos) return {0, json()};
-    return {std::atoi(r.out.c_str() + nl + 1), json::parse(r.out.substr(0, nl), nullptr, false)};
-}
-
-// The snapshot folder of whisper-tiny in the shared cache, fetched by a server first
-// when missing there. nullopt (with the log in `why`) when the download failed.
-std::optional<std::filesystem::path> tiny_snapshot(std::string& why) {
-    std::vector<std::string> argv{build_path("sotto-server"), "--port", "0"};
-    for (const auto& a : whisper_tiny_args()) argv.push_back(a);
-    ChildProcess server(argv);
-    const std::string found = "speech model " + kTinyRepo + " is in ";
-    wait_until([&] { return server.err().find(found) != std::string::npos || !server.running(); },
-               300s * SOTTO_TEST_SLOWDOWN);
-    server.stop();
-    const auto log = server.err();
-    const auto at = log.find(found);
-    if (at == std::string::npos) {
-        why = log;
-        return std::nullopt;
-    }
-    const auto begin = at + found.size();
-    return std::filesystem::path(log.substr(begin, log.find('\n', begin) - begin));
-}
 
 // The hub is unreachable, has no such model, or may not be asked (offline), and the
 // cache has no copy: the server ends with status 1 soon, naming the model and the
