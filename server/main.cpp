@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
         if (status) model.set_listener(tell_status);
         Result<std::filesystem::path> fetched = Error("not fetched");
         std::thread worker([&] {
-            fetched = fetch_model(options, model, stop.flag());
+            fetched = prefetch_model(options, model, stop.flag());
             if (!fetched && !stop.requested()) model.failed(fetched.error().full());
             done.store(true);
             pthread_kill(main_thread, SIGUSR1);

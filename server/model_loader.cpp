@@ -171,11 +171,17 @@ Result<std::filesystem::path> fetch_model(const ServerOptions& options, ModelSta
         return download(source.repo_id, state, cancel);
     }
     state.loading();
-    std::error_code ec;
-    if (!std::filesystem::is_directory(source.dir, ec)) {
-        return Error(fmt::format("The speech model folder {} does not exist", source.dir.string()));
-    }
     return source.dir;
+}
+
+Result<std::filesystem::path> prefetch_model(const ServerOptions& options, ModelState& state,
+                                             const std::atomic<bool>& cancel) {
+    auto fetched = fetch_model(options, state, cancel);
+    std::error_code ec;
+    if (fetched && !std::filesystem::is_directory(*fetched, ec)) {
+        return Error(fmt::format("The speech model folder {} does not exist", fetched->string()));
+    }
+    return fetched;
 }
 
 Result<std::unique_ptr<DecoderPool>> load_recognizers(const ServerOptions& options, ModelState& state,

@@ -35,12 +35,16 @@ bool model_in_cache(const ServerOptions& options);
 
 // Makes the model present and returns its folder: a repository is downloaded into
 // the Hugging Face cache (`state` Downloading while bytes are missing, else
-// Loading), a folder must exist. Progress goes to the log (about every 10 %) and,
-// when standard error is a terminal, to a progress bar there. `cancel` set stops a
-// download at its next piece with an error. Errors name the model, and for a
-// download the cache folder.
+// Loading); a folder is returned as it is (the loader says what is wrong with it).
+// Progress goes to the log (about every 10 %) and, when standard error is a
+// terminal, to a progress bar there. `cancel` set stops a download at its next
+// piece with an error. Errors name the model, and for a download the cache folder.
 Result<std::filesystem::path> fetch_model(const ServerOptions& options, ModelState& state,
                                           const std::atomic<bool>& cancel);
+
+// fetch_model for a pre-fetch (--download-only): a folder must also exist.
+Result<std::filesystem::path> prefetch_model(const ServerOptions& options, ModelState& state,
+                                             const std::atomic<bool>& cancel);
 
 // fetch_model, then loads the model, moving `state` forward (it is left at Loading;
 // the caller declares it ready once the pool has a home).
