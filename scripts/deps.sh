@@ -11,7 +11,8 @@ xvfb xauth xdotool xclip trayer x11-utils imagemagick fonts-dejavu-core fonts-no
 xcompmgr openbox sound-theme-freedesktop \
 libcanberra-dev libcanberra-pulse dbus-daemon python3-dbus python3-gi \
 fonts-wqy-microhei xdg-utils desktop-file-utils libglib2.0-dev dpkg-dev python3-tk iproute2 haproxy \
-libdnnl-dev libfftw3-dev libcurl4-openssl-dev libopencc-dev libicu-dev"
+libdnnl-dev libfftw3-dev libcurl4-openssl-dev libopencc-dev libicu-dev \
+debootstrap zstd lintian"
 missing=""
 for p in $PKGS; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
