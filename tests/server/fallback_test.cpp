@@ -325,6 +325,25 @@ TEST_F(FallbackTest, TheModelIsTriedAgainUntilTheHubIsBack) {
     EXPECT_EQ(server.process.exit_code(), 0) << server.process.err();
 }
 
+// A model already in the cache is never said to be downloading, even when the hub
+// cannot be asked about it.
+TEST_F(FallbackTest, ACachedModelIsLoadingThenReady) {
+    FakeHub down(snapshot_, {"--down-until", flag("never").string()});
+    ASSERT_FALSE(down.endpoint().empty()) << down.log();
+    const auto shared_cache = snapshot_.parent_path().parent_path().parent_path();
+    FallbackServer server(down.endpoint(), shared_cache);
+    ASSERT_FALSE(server.url.empty()) << describe(server.process);
+    ASSERT_TRUE(server.process.wait_for_line(kListeningPrefix, 300s * SOTTO_TEST_SLOWDOWN))
+        << describe(server.process);
+    const auto p = kStatusPrefix;
+    EXPECT_EQ(split_lines(server.process.out()),
+              (std::vector<std::string>{p + R"({"state":"loading","model":"openai/whisper-tiny"})",
+                                        p + R"({"state":"ready","model":"openai/whisper-tiny"})",
+                                        kListeningPrefix + server.url}));
+    server.process.stop(20s);
+    EXPECT_EQ(server.process.exit_code(), 0) << server.process.err();
+}
+
 // A pre-fetch exits 0 once the model is present and 1 when it cannot be had, without
 // ever listening; a server without the fallback still ends on a model that cannot be
 // had, its last status line saying why (and no retry).
