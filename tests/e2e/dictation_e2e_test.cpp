@@ -1,5 +1,5 @@
-// One dictation as a user makes it: sotto started with a fresh configuration on a
-// private desktop (Xvfb, window manager, tray host) and a private PulseAudio whose
+// One dictation as a user makes it: sotto started with a configuration that only
+// says the user speaks English, on a private desktop (Xvfb, window manager, tray host) and a private PulseAudio whose
 // microphone plays recorded speech; no server started by hand. The chord is held
 // with XTest while the speech plays, then released; the words must land in the
 // focused text field of a Tk application, the tray must have gone through
@@ -49,12 +49,18 @@ TEST(EndToEnd, HeldChordSpeechAndReleasePasteTheWordsIntoAnotherApplication) {
         },
         15s));
 
+    d.write_config("[api]\nlanguage = \"en-US\"\n");
     // In a network namespace of its own: the bundled server it starts is its own.
     BackgroundProcess sotto = d.start_sotto(true, {kLogTrayStates});
     ASSERT_TRUE(wait_until([&] { return logged(log, "INFO  sotto] Keyboard hook installed."); }, 60s))
         << read_text(log) << read_text(dir.path() / "sotto.err");
+    // The namespace has no way out: the default speech model cannot be downloaded,
+    // and English is answered by PocketSphinx meanwhile.
     ASSERT_TRUE(wait_until(
-        [&] { return logged(log, "INFO  sotto::bundled_server] Bundled recognition server is ready"); }, 180s))
+        [&] {
+            return logged(log, "WARN  sotto::bundled_server] The speech model openai/whisper-base could not be had");
+        },
+        180s))
         << read_text(log);
 
     // Hold Control + Left Win, speak, release once the speech has played.

@@ -118,7 +118,10 @@ BackgroundProcess E2eDesktop::start_sotto_with(const std::vector<std::string>& e
         for (const auto& word : companion) script += quote(word) + " ";
         script += "&\n";
     }
-    script += env.empty() ? "exec" : "exec env";
+    // Two CPUs, as on the machines this runs on: the server sizes its compute
+    // threads by the CPUs it may use, and fifteen threads on a shared machine
+    // wait for each other more than they work.
+    script += env.empty() ? "exec taskset -c 0,1" : "exec taskset -c 0,1 env";
     for (const auto& e : env) script += " " + quote(e);
     script += " " + quote((kBuild / "sotto").string()) + "\n";
     const fs::path file = dir.path() / "start-sotto.sh";

@@ -59,7 +59,7 @@ public:
     BackgroundProcess start_sotto(bool own_network, const std::vector<std::string>& env = {});
     // sotto in a network namespace of its own together with `companions`, programs
     // started there in the background first (a hub it downloads from, say); they
-    // end with it.
+    // end with it. The program and its server run on two CPUs.
     BackgroundProcess start_sotto_with(const std::vector<std::string>& env,
                                        const std::vector<std::vector<std::string>>& companions);
 

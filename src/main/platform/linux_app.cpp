@@ -221,7 +221,8 @@ struct LinuxServices::Impl {
     autostart::XdgAutostart autostart;
     hotkey::X11Hotkey hotkey;
     tray::QtTray tray;
-    settings::QtSettingsWindow settings{platform.dialogs(), autostart};
+    // The model choice is declared further down; the window only keeps its address.
+    settings::QtSettingsWindow settings{platform.dialogs(), autostart, &model_choice};
     overlay::QtOverlay overlay;
     output::X11TextOutput output;
     mute::SystemMute mute;
