@@ -18,6 +18,7 @@
 #include "platform/platform/linux_dialogs.hpp"
 #include "settings/deployment.hpp"  // generated
 #include "settings/open_guard.hpp"
+#include "listed_models.hpp"
 #include "settings/window_fixture.hpp"
 #include "unmatched_values.hpp"
 
@@ -98,6 +99,7 @@ TEST_F(SettingsWindowTest, KeyboardEditsAreSavedWithReturnOverTheFileAsItIsAtSav
             {"play_sound", {}},
             {"auto_start", {"key:space"}},
             {"mute_system_audio", {"key:space"}},
+            {"append_space", {"key:space"}},
             {"language", {"key:Down"}},
             {"modifier", {"key:Down", "key:Down"}},
             {"key", {"key:Down"}},
@@ -140,6 +142,7 @@ TEST_F(SettingsWindowTest, KeyboardEditsAreSavedWithReturnOverTheFileAsItIsAtSav
     expected.feedback.play_sound = true;  // the form's value wins over the edit
     expected.feedback.mute_system_audio = true;
     expected.general.auto_start = true;
+    expected.output.append_space = true;
     expected.hotkey.modifiers = {"Shift"};
     expected.hotkey.key = "Space";
     EXPECT_EQ(load_ok(), expected);
@@ -316,6 +319,223 @@ TEST_F(SettingsWindowTest, ConfigFileAndCredentialsButtonsStartTheDesktopOpener)
     });
     EXPECT_EQ(read_text(record),
               "[" + (home.sotto_dir() / "config.toml").string() + "]\n[" + std::string(SOTTO_CREDENTIALS_URL) + "]\n");
+}
+
+// ---- the bundled server's model, the restart hint ----
+
+class SettingsWithModelsTest : public SettingsWindowTest {
+protected:
+    ListedModels models{fakes.state};
+    QtSettingsWindow with_models{fakes.dialogs, fakes.autostart, &models};
+};
+
+// Main thread: whether the model pop-up is there and enabled.
+struct ModelPopUp {
+    bool present = false;
+    bool enabled = false;
+    friend bool operator==(const ModelPopUp&, const ModelPopUp&) = default;
+};
+ModelPopUp model_popup() {
+    auto* popup = control<QComboBox>("local_model");
+    return popup == nullptr ? ModelPopUp{} : ModelPopUp{true, popup->isEnabled()};
+}
+
+TEST_F(SettingsWithModelsTest, ModelPopUpFollowsTheBackendAndTheServerAddress) {
+    const struct {
+        const char* backend;
+        const char* selfhost_url;
+        bool enabled;        // at opening
+        bool enabled_other;  // with the other backend chosen
+        const char* after_backend;  // where Tab goes from the backend pop-up, at opening
+    } cases[] = {
+        {"selfhost", "", true, false, "local_model"},
+        {"volcano", "", false, true, "appid"},
+        {"selfhost", "ws://10.0.0.2:8848/", false, false, "open_config"},
+        {"volcano", "wss://asr.example.com/", false, false, "appid"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(std::string(tc.backend) + " [" + tc.selfhost_url + "]");
+        Config config;
+        config.api.backend = tc.backend;
+        config.api.selfhost_url = tc.selfhost_url;
+        ASSERT_TRUE(config.save());
+        run_with(with_models, [&] {
+            ASSERT_TRUE(wait_active());
+            EXPECT_EQ(on_main(model_popup), (ModelPopUp{true, tc.enabled}));
+            // Live, before any save, and back.
+            const bool volcano = std::string_view(tc.backend) == "volcano";
+            key(volcano ? "Up" : "Down");
+            EXPECT_TRUE(wait_main([&] { return model_popup() == ModelPopUp{true, tc.enabled_other}; }));
+            key(volcano ? "Down" : "Up");
+            EXPECT_TRUE(wait_main([&] { return model_popup() == ModelPopUp{true, tc.enabled}; }));
+            key("Tab");
+            const std::string expected = tc.after_backend;
+            EXPECT_TRUE(wait_main([&] {
+                QWidget* w = QApplication::focusWidget();
+                return w != nullptr && w->objectName().toStdString() == expected;
+            })) << "focus on " << focused();
+            key("Escape");
+        });
+    }
+    EXPECT_EQ(fakes.state.calls.size(), std::size(cases));  // the items, once per opening; no save
+
+    // Without a model choice there is neither pop-up nor status line.
+    run_with([&] {
+        ASSERT_TRUE(wait_active());
+        EXPECT_EQ(on_main(model_popup), ModelPopUp{});
+        EXPECT_FALSE(on_main([] { return control<QLabel>("model_status") != nullptr; }).value_or(true));
+        key("Escape");
+    });
+}
+
+TEST_F(SettingsWithModelsTest, ItemsMarksAndStatusLineThenAChoiceSavedAndApplied) {
+    Config config;
+    config.api.local_model = "openai/whisper-small";
+    config.feedback.play_sound = false;
+    ASSERT_TRUE(config.save());
+
+    run_with(with_models, [&] {
+        ASSERT_TRUE(wait_active());
+        const auto items = on_main([] {
+            std::vector<std::string> out;
+            auto* popup = control<QComboBox>("local_model");
+            for (int i = 0; i < popup->count(); ++i) out.push_back(popup->itemText(i).toStdString());
+            out.push_back("selected: " + popup->currentText().toStdString());
+            out.push_back("tooltip: " + popup->toolTip().toStdString());
+            return out;
+        });
+        EXPECT_EQ(items, (std::vector<std::string>{
+                             "Whisper tiny（150 MB，最快，准确度一般）",
+                             "✓ Whisper base（290 MB，较快，准确，推荐）",
+                             "Whisper small（970 MB，较准确，较慢）",
+                             "✓ PocketSphinx（无需下载，仅英文，准确度低）",
+                             "selected: Whisper small（970 MB，较准确，较慢）",
+                             "tooltip: openai/whisper-small",
+                         }));
+
+        // The status line: hidden while there is nothing to say, then each new text in turn.
+        EXPECT_FALSE(on_main([] { return control<QLabel>("model_status")->isVisible(); }).value_or(true));
+        for (const std::string text : {"正在下载 Whisper small：37%", "Whisper small 已就绪", ""}) {
+            const int polls = models.status_polls();
+            models.set_status(text);
+            EXPECT_TRUE(wait_main([&] {
+                auto* status = control<QLabel>("model_status");
+                return status->text().toStdString() == text && status->isVisible() == !text.empty();
+            })) << text;
+            EXPECT_GT(models.status_polls(), polls);
+        }
+        // A long error is cut to the line, whole in its tooltip.
+        const std::string error = "下载失败：Failed to download openai/whisper-small: " + std::string(120, 'x');
+        models.set_status(error);
+        EXPECT_TRUE(wait_main([&] {
+            auto* status = control<QLabel>("model_status");
+            return status->isVisible() && status->toolTip().toStdString() == error &&
+                   status->text().endsWith(QStringLiteral("…")) &&
+                   status->fontMetrics().horizontalAdvance(status->text()) <= status->width();
+        }));
+
+        key("Tab");  // the model pop-up follows the backend
+        EXPECT_TRUE(wait_main([] { return QApplication::focusWidget() == control<QComboBox>("local_model"); }));
+        key("Down");
+        EXPECT_TRUE(wait_main([] {
+            auto* popup = control<QComboBox>("local_model");
+            return popup->currentData().toString() == QStringLiteral("pocketsphinx") &&
+                   popup->toolTip() == QStringLiteral("pocketsphinx");
+        }));
+        key("Return");
+    });
+    Config expected = config;
+    expected.api.local_model = "pocketsphinx";
+    expected.hotkey = {{"Ctrl"}, "Left Cmd"};
+    EXPECT_EQ(load_ok(), expected);
+    // Told after the file is written and launch at login applied.
+    EXPECT_EQ(fakes.state.calls, (Calls{"model:items:openai/whisper-small", "autostart:off", "model:apply_saved"}));
+}
+
+// apply_saved follows every save that wrote the file, changed or not (the program
+// knows which model runs), and nothing else.
+TEST_F(SettingsWithModelsTest, AppliedAfterEverySuccessfulSaveOnly) {
+    const auto path = home.sotto_dir() / "config.toml";
+    const struct {
+        const char* way;
+        bool readable;
+        Calls calls;
+    } cases[] = {
+        {"Return", true, {"model:items:/srv/模型/whisper-medium", "autostart:off", "model:apply_saved"}},
+        {"保存", true, {"model:items:/srv/模型/whisper-medium", "autostart:off", "model:apply_saved"}},
+        {"取消", true, {"model:items:/srv/模型/whisper-medium"}},
+        {"Escape", true, {"model:items:/srv/模型/whisper-medium"}},
+        {"Return", false, {"model:items:/srv/模型/whisper-medium", "dialog:保存设置失败："}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(std::string(tc.way) + (tc.readable ? "" : ", unreadable file"));
+        fakes.state.calls.clear();
+        Config config;
+        config.api.local_model = "/srv/模型/whisper-medium";  // a folder of the user's own
+        config.hotkey = {{"Ctrl"}, "Left Cmd"};             // as the form writes it
+        ASSERT_TRUE(config.save());
+        const std::string before = read_text(path);
+        run_with(with_models, [&] {
+            ASSERT_TRUE(wait_active());
+            // Listed last, titled by itself, and selected.
+            EXPECT_TRUE(on_main([] {
+                            auto* popup = control<QComboBox>("local_model");
+                            return popup->count() == 5 && popup->currentIndex() == 4 &&
+                                   popup->currentText() == QStringLiteral("/srv/模型/whisper-medium");
+                        }).value_or(false));
+            if (!tc.readable) test::write_text(path, "[api\n");
+            if (std::string_view(tc.way) == "保存") click("save");
+            else if (std::string_view(tc.way) == "取消") click("cancel");
+            else key(tc.way);
+            if (!tc.readable) {
+                EXPECT_TRUE(wait_main([&] { return fakes.state.calls.size() == 2; }));
+                key("Escape");
+            }
+        });
+        Calls calls = fakes.state.calls;
+        if (!tc.readable && calls.size() == 2) calls[1] = calls[1].substr(0, std::string("dialog:保存设置失败：").size());
+        EXPECT_EQ(calls, tc.calls);
+        // Saved unchanged, the file is as it was; not saved, it is untouched.
+        EXPECT_EQ(read_text(path), tc.readable ? before : "[api\n");
+    }
+}
+
+TEST_F(SettingsWindowTest, RestartHintWhileTheChordDiffersFromTheOpeningOne) {
+    Config config;
+    config.hotkey.modifiers = {"alt"};
+    config.hotkey.key = "LWin";  // shown as Left Cmd, its first item: not a change of the user's
+    ASSERT_TRUE(config.save());
+    const auto hint_shown = [] { return control<QLabel>("hotkey_restart_hint")->isVisible(); };
+    run_with([&] {
+        ASSERT_TRUE(wait_active());
+        EXPECT_FALSE(on_main(hint_shown).value_or(true));
+        EXPECT_EQ(on_main([] { return control<QLabel>("hotkey_restart_hint")->text().toStdString(); }),
+                  "快捷键在重启 Sotto 后生效");
+        const struct {
+            const char* control;
+            const char* keys;
+            bool shown;
+        } steps[] = {
+            {"modifier", "Down", true},  // Shift
+            {"modifier", "Up", false},   // Alt again
+            {"key", "Down", true},       // Right Cmd
+            {"modifier", "Up", true},    // Ctrl + Right Cmd
+            {"key", "Up", true},         // Ctrl + Left Cmd
+            {"modifier", "Down", false}, // Alt + Left Cmd, as opened
+        };
+        for (const auto& step : steps) {
+            SCOPED_TRACE(std::string(step.control) + " " + step.keys);
+            const std::string name = step.control;
+            on_main([&] { return control<QWidget>(name.c_str())->setFocus(Qt::TabFocusReason), true; });
+            ASSERT_TRUE(wait_main([&] {
+                QWidget* w = QApplication::focusWidget();
+                return w != nullptr && w->objectName().toStdString() == name;
+            }));
+            key(step.keys);
+            EXPECT_TRUE(wait_main([&] { return hint_shown() == step.shown; }));
+        }
+        key("Escape");
+    });
 }
 
 // ---- with the program's own dialogs ----
