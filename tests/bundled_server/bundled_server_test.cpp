@@ -4,6 +4,7 @@
 #include "bundled_server/bundled_server.hpp"
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -192,6 +193,57 @@ TEST(BundledServer, OurOwnListenerIsOurs) {
     const LoopbackAddress address{"127.0.0.1", ntohs(a.sin6_port)};
     EXPECT_EQ(check_listener(address).kind, ListenerCheck::Kind::Ours);
     close(fd);
+}
+
+TEST(BundledServer, AnotherModelRestartsOnlyOurOwnServer) {
+    LogCapture log;
+    // The server sizes its compute threads by the CPUs it may use: two, as on the
+    // machines this runs on (the child inherits the mask).
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(0, &two);
+    CPU_SET(1, &two);
+    cpu_set_t before;
+    sched_getaffinity(0, sizeof before, &before);
+    sched_setaffinity(0, sizeof two, &two);
+    // whisper-tiny from the shared cache, without asking the hub.
+    ScopedEnv offline("HF_HUB_OFFLINE", "1");
+
+    const int port = unused_port();
+    const LoopbackAddress address{"127.0.0.1", static_cast<std::uint16_t>(port)};
+    BundledServer server(kServer);
+    server.ensure_started(address, kSphinx);
+    ASSERT_TRUE(wait_until([&] { return phase(server) == Phase::Ready; }, kLoad)) << log.text();
+    EXPECT_EQ(server.status().model, kSphinx);
+
+    server.ensure_started(address, "openai/whisper-tiny");
+    EXPECT_TRUE(log.contains("The speech model changed from pocketsphinx to openai/whisper-tiny: restarting"));
+    EXPECT_TRUE(log.contains("Bundled recognition server stopped"));
+    ASSERT_TRUE(wait_until([&] { return phase(server) == Phase::Ready || phase(server) == Phase::Failed; }, kLoad))
+        << log.text();
+    EXPECT_EQ(phase(server), Phase::Ready) << log.text();
+    EXPECT_EQ(server.status().model, "openai/whisper-tiny");
+    EXPECT_FALSE(server.status().downloaded) << "it was in the cache";
+    server.ensure_started(address, "openai/whisper-tiny");  // the same model: nothing happens
+    EXPECT_EQ(phase(server), Phase::Ready);
+    server.stop();
+
+    // A server we did not start keeps running whatever model is asked for.
+    const int other_port = unused_port();
+    ChildProcess theirs({kServer.string(), "--engine", "pocketsphinx", "--host", "127.0.0.1", "--port",
+                         std::to_string(other_port)});
+    ASSERT_TRUE(theirs.wait_for_line("sotto-server listening on", kLoad)) << theirs.err();
+    const LoopbackAddress other{"127.0.0.1", static_cast<std::uint16_t>(other_port)};
+    BundledServer second(kServer);
+    second.ensure_started(other, "openai/whisper-tiny");
+    EXPECT_EQ(phase(second), Phase::External);
+    second.ensure_started(other, kSphinx);
+    EXPECT_EQ(phase(second), Phase::External);
+    second.stop();
+    EXPECT_TRUE(theirs.running()) << "never stopped by us";
+    EXPECT_TRUE(answers(other_port));
+    theirs.stop();
+    sched_setaffinity(0, sizeof before, &before);
 }
 
 }  // namespace
