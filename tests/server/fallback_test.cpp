@@ -94,6 +94,19 @@ std::size_t count(const std::string& text, const std::string& needle) {
 
 std::string describe(const ChildProcess& p) { return "stdout:\n" + p.out() + "\nstderr:\n" + p.err(); }
 
+// Under the sanitizers, a report in a log is a failure.
+void expect_no_sanitizer_report(const std::string& log) {
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+}
+
+// SIGTERM: a clean stop with status 0.
+void expect_clean_stop(ChildProcess& server) {
+    server.stop(20s * SOTTO_TEST_SLOWDOWN);
+    EXPECT_EQ(server.exit_code(), 0) << server.err();
+    expect_no_sanitizer_report(server.err());
+}
+
 // sotto-server on whisper-tiny with the English fallback and status lines, its
 // model from `endpoint` into `cache`, one recogniser per pool.
 class FallbackServer {
@@ -247,8 +260,7 @@ TEST_F(FallbackTest, WhileTheModelDownloadsEnglishIsServedByPocketSphinx) {
     const auto whisper_text = expect_good_session(probe({"stream", server.url, weather, "--lang", "en-US"}), 0);
     EXPECT_FALSE(reads_like_pocketsphinx(whisper_text)) << whisper_text;
     EXPECT_EQ(count(server.process.err(), "of the English fallback"), 3u);
-    server.process.stop(20s);
-    EXPECT_EQ(server.process.exit_code(), 0) << server.process.err();
+    expect_clean_stop(server.process);
 }
 
 // The hub is down: the model fails with the error as logged, English goes on, other
@@ -284,10 +296,9 @@ TEST_F(FallbackTest, AHubThatIsDownFailsTheModelAndEnglishGoesOn) {
                    "the speech model could not be downloaded: " + error);
 
     const auto t0 = std::chrono::steady_clock::now();
-    server.process.stop(20s);
+    expect_clean_stop(server.process);
     std::printf("stopped %.2f s after SIGTERM in the wait for the next try\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    EXPECT_EQ(server.process.exit_code(), 0) << server.process.err();
     EXPECT_NE(server.process.err().find("received SIGTERM, stopping"), std::string::npos);
     EXPECT_EQ(server.process.out().find(kListeningPrefix), std::string::npos);
 }
@@ -321,8 +332,7 @@ TEST_F(FallbackTest, TheModelIsTriedAgainUntilTheHubIsBack) {
         << server.process.err();
     EXPECT_TRUE(fs::is_regular_file(cache() / "models--openai--whisper-tiny" / "snapshots" / snapshot_.filename() /
                                     "model.safetensors"));
-    server.process.stop(20s);
-    EXPECT_EQ(server.process.exit_code(), 0) << server.process.err();
+    expect_clean_stop(server.process);
 }
 
 // A model already in the cache is never said to be downloading, even when the hub
@@ -340,8 +350,7 @@ TEST_F(FallbackTest, ACachedModelIsLoadingThenReady) {
               (std::vector<std::string>{p + R"({"state":"loading","model":"openai/whisper-tiny"})",
                                         p + R"({"state":"ready","model":"openai/whisper-tiny"})",
                                         kListeningPrefix + server.url}));
-    server.process.stop(20s);
-    EXPECT_EQ(server.process.exit_code(), 0) << server.process.err();
+    expect_clean_stop(server.process);
 }
 
 // A pre-fetch exits 0 once the model is present and 1 when it cannot be had, without
@@ -398,6 +407,7 @@ TEST_F(FallbackTest, DownloadOnlyMakesTheModelPresentOrFails) {
         const auto r = run_process(argv, 300s * SOTTO_TEST_SLOWDOWN, env);
         EXPECT_FALSE(r.timed_out) << describe(r);
         EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
+        expect_no_sanitizer_report(r.err);
         EXPECT_NE(r.err.find(c.logged), std::string::npos) << describe(r);
         const bool serves = std::find(c.args.begin(), c.args.end(), "--download-only") == c.args.end();
         EXPECT_EQ(r.err.find("listening on") != std::string::npos, serves) << describe(r);
