@@ -30,32 +30,63 @@ command -v debootstrap >/dev/null || fail "debootstrap is not installed (scripts
 command -v zstd >/dev/null || fail "zstd is not installed"
 CHROOT=$(command -v chroot) || fail "no chroot"
 
+# Every mount below a folder, deepest first.
+mounts_below() {
+  awk -v base="$1/" 'index($2, base) == 1 { print $2 }' /proc/self/mounts | sort -r
+}
+
+# Unmounts and removes a scratch folder; fails while a mount stays.
+remove_scratch() {
+  local m
+  while IFS= read -r m; do
+    umount "$m" 2>/dev/null || umount -l "$m"
+  done < <(mounts_below "$1")
+  if [ -n "$(mounts_below "$1")" ]; then
+    echo "FAIL: mounts left below $1: $(mounts_below "$1" | tr '\n' ' ')" >&2
+    return 1
+  fi
+  # Never through a mount: what is left is ours alone.
+  rm -rf --one-file-system "$1"
+}
+
+# A run killed outright (SIGKILL at a test timeout) runs no trap: its folder, its
+# mounts and the programs it started in its root are cleared by the next run.
+# A folder is a dead run's when the process named in it is gone, or when it names
+# none and is older than the time a run takes to write its name.
+reap_dead_runs() {
+  local d owner p r
+  for d in /tmp/sotto-clean-root.*; do
+    [ -d "$d" ] || continue
+    owner=$(cat "$d/owner" 2>/dev/null || true)
+    if [ -n "$owner" ]; then
+      kill -0 "$owner" 2>/dev/null && continue
+    else
+      [ -n "$(find "$d" -maxdepth 0 -mmin +10)" ] || continue
+    fi
+    for p in /proc/[0-9]*; do
+      r=$(readlink "$p/root" 2>/dev/null) || continue
+      case "$r" in "$d"/*) kill -KILL "${p#/proc/}" 2>/dev/null || true ;; esac
+    done
+    echo "== clearing $d, left by a run that was killed"
+    remove_scratch "$d" || true
+  done
+}
+reap_dead_runs
+
 WORK=$(mktemp -d /tmp/sotto-clean-root.XXXXXX)
+echo $$ >"$WORK/owner"
 ROOT="$WORK/root"
 SERVER_PID=""
-
-# Every mount below the scratch folder, deepest first.
-mounts_below() {
-  awk -v base="$WORK/" 'index($2, base) == 1 { print $2 }' /proc/self/mounts | sort -r
-}
 
 cleanup() {
   local status=$?
   set +e
-  for pid in $SERVER_PID; do
-    kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  done
-  local m
-  for m in $(mounts_below); do
-    umount "$m" 2>/dev/null || umount -l "$m"
-  done
-  if [ -n "$(mounts_below)" ]; then
-    echo "FAIL: mounts left below $WORK: $(mounts_below | tr "\n" " ")" >&2
-    status=1
-  else
-    # Never through a mount: what is left is ours alone.
-    rm -rf --one-file-system "$WORK"
+  # A signal that ends a "IFS= read" runs the traps with its IFS.
+  IFS=$' \t\n'
+  if [ -n "$SERVER_PID" ]; then
+    kill -KILL "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
   fi
+  remove_scratch "$WORK" || status=1
   exit $status
 }
 trap cleanup EXIT
@@ -282,6 +313,7 @@ start_server() {
 
 stop_server() {
   kill -TERM "$SERVER_PID"
+  timeout "$RUN_TIMEOUT" tail --pid="$SERVER_PID" -f /dev/null || fail "sotto-server did not end on SIGTERM"
   wait "$SERVER_PID" || fail "sotto-server did not stop cleanly on SIGTERM"
   SERVER_PID=""
   exec 8<&-
