@@ -1,6 +1,7 @@
 // The built program started more than once on a private X display.
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,24 +173,39 @@ TEST_F(Instances, AQuitSignalEndsTheProgramFromAStartUpDialog) {
 }
 
 // The current folder is left alone whatever happens to the configuration folder;
-// the log goes to the state folder and an error dialog says so.
-TEST_F(Instances, AnUnusableConfigFolderLogsToTheStateFolderAndSaysSo) {
+// the log goes to the state folder (or, without a home, the runtime folder) and an
+// error dialog says so.
+TEST_F(Instances, AnUnusableConfigFolderLogsElsewhereAndSaysSo) {
     struct Case {
         const char* what;
         std::function<void(const IsolatedConfigHome&)> spoil;
         bool config_unreadable;  // then the reset offer follows
+        bool no_home;            // then the log goes to the runtime folder
+        std::string error;       // the logged reason, after the record's head
     };
     const Case cases[] = {
         {"sotto.log is a folder",
-         [](const IsolatedConfigHome& h) { std::filesystem::create_directories(h.sotto_dir() / "sotto.log"); }, false},
-        {"a file in place of the folder",
-         [](const IsolatedConfigHome& h) { std::ofstream(h.sotto_dir()) << "x"; }, true},
+         [](const IsolatedConfigHome& h) { std::filesystem::create_directories(h.sotto_dir() / "sotto.log"); }, false,
+         false, "Failed to open log file {config}/sotto.log: Is a directory"},
+        {"a file in place of the folder", [](const IsolatedConfigHome& h) { std::ofstream(h.sotto_dir()) << "x"; },
+         true, false, "Failed to open log file {config}/sotto.log: Not a directory"},
+        {"the home is a file",
+         [](const IsolatedConfigHome& h) {
+             std::ofstream(h.root() / "home-file") << "x";
+             setenv("HOME", (h.root() / "home-file").c_str(), 1);
+             unsetenv("XDG_CONFIG_HOME");
+         },
+         true, true, "Failed to open log file: Failed to create config directory: Not a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         IsolatedConfigHome config_home;
         const ScopedEnv no_state_home("XDG_STATE_HOME", std::nullopt);
         c.spoil(config_home);
+        std::string error = c.error;
+        if (const auto at = error.find("{config}"); at != std::string::npos) {
+            error.replace(at, 8, config_home.sotto_dir().string());
+        }
         TempDir cwd;
         const auto here = std::filesystem::current_path();
         std::filesystem::current_path(cwd.path());
@@ -198,31 +214,26 @@ TEST_F(Instances, AnUnusableConfigFolderLogsToTheStateFolderAndSaysSo) {
 
         const auto dialog = display->find_window("Sotto 错误");
         ASSERT_TRUE(dialog) << "no error dialog";
-        const auto fallback = config_home.root() / ".local" / "state" / "sotto" / "sotto.log";
-        ASSERT_TRUE(wait_until([&] { return read_text(fallback).find("logging to " + fallback.string()) !=
-                                            std::string::npos; },
-                               30s))
+        const auto fallback = c.no_home ? runtime.path() / "sotto.log"
+                                        : config_home.root() / ".local" / "state" / "sotto" / "sotto.log";
+        const std::string record = "ERROR sotto::platform] " + error + "; logging to " + fallback.string();
+        ASSERT_TRUE(wait_until([&] { return read_text(fallback).find(record) != std::string::npos; }, 30s))
             << read_text(fallback);
-        EXPECT_NE(read_text(fallback).find("ERROR sotto::platform] Failed to open log file in the config folder: "),
-                  std::string::npos);
         press_return_on(*dialog);
         int status = -2;
         if (c.config_unreadable) {
-            const auto reset = display->find_window("Sotto 配置错误");
-            ASSERT_TRUE(reset) << read_text(fallback);
-            program.signal(SIGTERM);
-            ASSERT_TRUE(wait_until([&] { return program.exited_with(status); }, 30s));
+            ASSERT_TRUE(display->find_window("Sotto 配置错误")) << read_text(fallback);
         } else {
-            ASSERT_TRUE(wait_until([&] { return read_text(fallback).find("Keyboard hook installed") !=
-                                                std::string::npos; },
-                                   30s))
+            ASSERT_TRUE(wait_until(
+                [&] { return read_text(fallback).find("Keyboard hook installed") != std::string::npos; }, 30s))
                 << read_text(fallback);
-            program.signal(SIGTERM);
-            ASSERT_TRUE(wait_until([&] { return program.exited_with(status); }, 30s));
-            EXPECT_EQ(status, 0);
         }
+        program.signal(SIGTERM);
+        ASSERT_TRUE(wait_until([&] { return program.exited_with(status); }, 30s));
+        EXPECT_EQ(status, c.config_unreadable ? 1 : 0) << read_text(fallback);
         EXPECT_NE(read_text(fallback).find("INFO  sotto] Sotto v0.1.0 starting"), std::string::npos);
         EXPECT_TRUE(std::filesystem::is_empty(cwd.path())) << "something was written to the current folder";
+        std::filesystem::remove(fallback);
     }
 }
 

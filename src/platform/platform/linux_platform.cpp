@@ -138,25 +138,29 @@ void LinuxPlatform::cleanup_lock() {
 
 void LinuxPlatform::init_file_logger() {
     Result<std::filesystem::path> dir = config_dir();
-    Error failure = dir ? Error("No config folder") : dir.error();
-    if (dir) {
+    std::optional<Error> failure;
+    if (!dir) {
+        failure = Error::wrap("Failed to open log file", dir.error());
+    } else {
         const std::filesystem::path wanted = *dir / "sotto.log";
         Status opened = install_file_log(wanted);
         if (opened) return;
-        failure = opened.error().context(wanted.string());
+        failure = Error::with_cause(fmt::format("Failed to open log file {}", wanted.string()),
+                                    opened.error().chain().back());
     }
     for (const std::filesystem::path& folder : fallback_log_folders()) {
         if (!ensure_private_folder(folder)) continue;
         const std::filesystem::path fallback = folder / "sotto.log";
         if (!install_file_log(fallback)) continue;
-        logt->error("Failed to open log file in the config folder: {:#}; logging to {}", failure, fallback.string());
+        logt->error("{:#}; logging to {}", *failure, fallback.string());
         dialogs_.show_error_dialog(
-            fmt::format("无法在配置文件夹中写入日志：\n{}\n\n日志改为写入：{}", failure.full(), fallback.string()));
+            fmt::format("无法在配置文件夹中写入日志：\n{}\n\n日志改为写入：{}", failure->full(), fallback.string()));
         return;
     }
-    std::fprintf(stderr, "Failed to open log file: %s\n", failure.full().c_str());
+    // Nowhere to log: what the user sees is all there is.
+    std::fprintf(stderr, "%s\n", failure->full().c_str());
     std::fflush(stderr);
-    dialogs_.show_error_dialog(fmt::format("无法打开日志文件：\n{}", failure.full()));
+    dialogs_.show_error_dialog(fmt::format("无法打开日志文件：\n{}", failure->full()));
     std::exit(1);
 }
 
