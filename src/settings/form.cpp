@@ -60,9 +60,7 @@ bool model_choice_enabled(int backend_index, std::string_view selfhost_url) {
     return backend_index == 0 && selfhost_url.empty();
 }
 
-std::string model_item_title(const ModelChoiceItem& item) {
-    return item.downloaded ? "✓ " + item.title : item.title;
-}
+std::string model_item_title(const ModelChoiceItem& item) { return item.downloaded ? "✓ " + item.title : item.title; }
 
 SettingsForm form_from_config(const Config& config) {
     SettingsForm form;

@@ -86,11 +86,8 @@ TEST(SettingsItems, StoredValuesSelectTheirItemOrTheFirst) {
         std::string_view selfhost_url;
         bool enabled;
     } models[] = {
-        {0, "", true},
-        {0, "ws://10.0.0.2:8848/", false},
-        {0, " ", false},
-        {1, "", false},
-        {1, "wss://asr.example.com/", false},
+        {0, "", true},  {0, "ws://10.0.0.2:8848/", false},    {0, " ", false},
+        {1, "", false}, {1, "wss://asr.example.com/", false},
     };
     for (const auto& m : models)
         EXPECT_EQ(model_choice_enabled(m.backend_index, m.selfhost_url), m.enabled)

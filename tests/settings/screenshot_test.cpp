@@ -59,8 +59,7 @@ std::vector<std::string> overlapping_controls() {
         return c->objectName().toStdString();
     };
     for (std::size_t i = 0; i < shown.size(); ++i) {
-        if (!page->rect().contains(shown[i]->geometry()))
-            found.push_back(name(shown[i]) + " leaves the page");
+        if (!page->rect().contains(shown[i]->geometry())) found.push_back(name(shown[i]) + " leaves the page");
         for (std::size_t j = i + 1; j < shown.size(); ++j)
             if (shown[i]->geometry().intersects(shown[j]->geometry()))
                 found.push_back(name(shown[i]) + " meets " + name(shown[j]));
@@ -156,7 +155,8 @@ protected:
             // The list is a window of its own: the screen's part under the window and the list.
             const auto area = on_main([] {
                 QDialog* w = settings_window();
-                QRect r = w->frameGeometry().united(control<QComboBox>("local_model")->view()->window()->frameGeometry());
+                QRect r =
+                    w->frameGeometry().united(control<QComboBox>("local_model")->view()->window()->frameGeometry());
                 return QString("%1x%2+%3+%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y()).toStdString();
             });
             ASSERT_TRUE(area);

@@ -344,8 +344,8 @@ TEST_F(SettingsWithModelsTest, ModelPopUpFollowsTheBackendAndTheServerAddress) {
     const struct {
         const char* backend;
         const char* selfhost_url;
-        bool enabled;        // at opening
-        bool enabled_other;  // with the other backend chosen
+        bool enabled;               // at opening
+        bool enabled_other;         // with the other backend chosen
         const char* after_backend;  // where Tab goes from the backend pop-up, at opening
     } cases[] = {
         {"selfhost", "", true, false, "local_model"},
@@ -373,7 +373,8 @@ TEST_F(SettingsWithModelsTest, ModelPopUpFollowsTheBackendAndTheServerAddress) {
             EXPECT_TRUE(wait_main([&] {
                 QWidget* w = QApplication::focusWidget();
                 return w != nullptr && w->objectName().toStdString() == expected;
-            })) << "focus on " << focused();
+            })) << "focus on "
+                << focused();
             key("Escape");
         });
     }
@@ -472,7 +473,7 @@ TEST_F(SettingsWithModelsTest, AppliedAfterEverySuccessfulSaveOnly) {
         fakes.state.calls.clear();
         Config config;
         config.api.local_model = "/srv/模型/whisper-medium";  // a folder of the user's own
-        config.hotkey = {{"Ctrl"}, "Left Cmd"};             // as the form writes it
+        config.hotkey = {{"Ctrl"}, "Left Cmd"};               // as the form writes it
         ASSERT_TRUE(config.save());
         const std::string before = read_text(path);
         run_with(with_models, [&] {
@@ -493,7 +494,8 @@ TEST_F(SettingsWithModelsTest, AppliedAfterEverySuccessfulSaveOnly) {
             }
         });
         Calls calls = fakes.state.calls;
-        if (!tc.readable && calls.size() == 2) calls[1] = calls[1].substr(0, std::string("dialog:保存设置失败：").size());
+        if (!tc.readable && calls.size() == 2)
+            calls[1] = calls[1].substr(0, std::string("dialog:保存设置失败：").size());
         EXPECT_EQ(calls, tc.calls);
         // Saved unchanged, the file is as it was; not saved, it is untouched.
         EXPECT_EQ(read_text(path), tc.readable ? before : "[api\n");
@@ -516,12 +518,12 @@ TEST_F(SettingsWindowTest, RestartHintWhileTheChordDiffersFromTheOpeningOne) {
             const char* keys;
             bool shown;
         } steps[] = {
-            {"modifier", "Down", true},  // Shift
-            {"modifier", "Up", false},   // Alt again
-            {"key", "Down", true},       // Right Cmd
-            {"modifier", "Up", true},    // Ctrl + Right Cmd
-            {"key", "Up", true},         // Ctrl + Left Cmd
-            {"modifier", "Down", false}, // Alt + Left Cmd, as opened
+            {"modifier", "Down", true},   // Shift
+            {"modifier", "Up", false},    // Alt again
+            {"key", "Down", true},        // Right Cmd
+            {"modifier", "Up", true},     // Ctrl + Right Cmd
+            {"key", "Up", true},          // Ctrl + Left Cmd
+            {"modifier", "Down", false},  // Alt + Left Cmd, as opened
         };
         for (const auto& step : steps) {
             SCOPED_TRACE(std::string(step.control) + " " + step.keys);

@@ -281,7 +281,8 @@ private:
         language_label->setBuddy(language_);
 
         QLabel* hotkey_label = add_label(page, QRect(20, y + 358, 110, 22), "快捷键:");
-        modifier_ = add_popup(page, QRect(140, y + 356, 100, 26), kModifierTitles, modifier_index(config.hotkey.modifiers));
+        modifier_ =
+            add_popup(page, QRect(140, y + 356, 100, 26), kModifierTitles, modifier_index(config.hotkey.modifiers));
         modifier_->setObjectName(QStringLiteral("modifier"));
         hotkey_label->setBuddy(modifier_);
         QLabel* plus = add_label(page, QRect(245, y + 358, 14, 22), "+");
