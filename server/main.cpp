@@ -148,7 +148,8 @@ int main(int argc, char** argv) {
     }
 
     // Loaded before the server listens, so that English is served from the first
-    // status line on; the pools outlive the server.
+    // status line on; the pools outlive the server (the fallback's until the model is
+    // ready and it serves no session).
     std::unique_ptr<DecoderPool> fallback;
     if (options.english_fallback) {
         auto loaded = load_english_fallback(options.max_sessions);
@@ -177,6 +178,15 @@ int main(int argc, char** argv) {
                 pool = std::move(*loaded);
                 model.ready(*pool);
                 print_line("sotto-server listening on " + (*server)->url());
+                // English sessions that began on the fallback end on it; then its
+                // recognisers (about 90 MB each) go.
+                if (fallback) {
+                    while (fallback->in_use() > 0) {
+                        if (stop.wait_for(std::chrono::seconds(1))) return;
+                    }
+                    fallback.reset();
+                    logt->info("the English fallback is freed: the speech model serves every session");
+                }
                 return;
             }
             logt->error("{:#}", loaded.error());

@@ -61,6 +61,7 @@ void ModelState::ready(DecoderPool& pool) {
         v.phase = ModelPhase::Ready;
         v.progress = 1.0;
         v.pool = &pool;
+        v.fallback = nullptr;
         v.error.clear();
     });
 }
@@ -88,6 +89,24 @@ void ModelState::set_listener(Listener listener) {
         now = view_;
     }
     listener_(now);
+}
+
+ModelState::Pick ModelState::acquire(std::string_view lang) const {
+    // Under the lock, so that no lease is taken from the fallback once it has been
+    // retired (ready), and its pool can go when the last one is back.
+    std::lock_guard lock(mutex_);
+    Pick pick;
+    pick.view = view_;
+    DecoderPool* pool = view_.pool;
+    if (pool == nullptr && view_.fallback != nullptr && is_english_tag(lang)) {
+        pool = view_.fallback;
+        pick.fallback = true;
+    }
+    if (pool == nullptr) return pick;
+    pick.has_pool = true;
+    pick.pool_size = pool->size();
+    pick.lease = pool->try_acquire();
+    return pick;
 }
 
 ModelState::View ModelState::view() const {

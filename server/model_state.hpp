@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,7 @@ public:
         ModelPhase phase = ModelPhase::Loading;
         double progress = 0;              // of the download, 0 to 1 (1 once downloaded)
         DecoderPool* pool = nullptr;      // set once ready
-        DecoderPool* fallback = nullptr;  // English recognisers for the meantime, when loaded
+        DecoderPool* fallback = nullptr;  // English recognisers for the meantime, until ready
         std::string error;                // why the model could not be had (Failed)
     };
     // Called with the new view after every change, in the order of the changes.
@@ -50,12 +51,14 @@ public:
     // `fraction` of the model's bytes are present (clamped to 0..1).
     void downloading(double fraction);
     void loading();
-    // `pool` must outlive this object.
+    // `pool` must outlive this object. The fallback takes no more sessions from here
+    // on: once its pool has none in use, it may go.
     void ready(DecoderPool& pool);
     // The model could not be downloaded or loaded; `error` says why (in full).
     void failed(std::string error);
     // English sessions are served by `pool` while the model is not ready. Set once,
-    // before sessions arrive; `pool` must outlive this object.
+    // before sessions arrive; `pool` must live until ready() and, after that, until
+    // none of its recognisers is in use.
     void set_fallback(DecoderPool& pool);
 
     // `listener` is called at once with the current view, then after every change
@@ -64,6 +67,19 @@ public:
     void set_listener(Listener listener);
 
     View view() const;
+
+    // A recogniser for a session in `lang`: the model's once it is ready, until then
+    // the fallback's for an English tag. `lease` is empty when that pool has none
+    // free (`pool_size` says how many it has) or there is no pool for the session
+    // (`view` says how far the model is).
+    struct Pick {
+        std::optional<DecoderPool::Lease> lease;
+        bool has_pool = false;
+        bool fallback = false;
+        std::size_t pool_size = 0;
+        View view;
+    };
+    Pick acquire(std::string_view lang) const;
 
     // What a client is told while the model is not ready ("the speech model is still
     // downloading (37%)"); empty once it is.

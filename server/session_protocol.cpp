@@ -141,21 +141,18 @@ asio::awaitable<void> SessionProtocol::on_start(const std::string& lang_given, c
         fail(token.empty() ? "access token required" : "invalid access token");
         co_return;
     }
-    const auto model = model_.view();
     // Until the neural model is ready, English can be had from the fallback.
-    DecoderPool* pool = model.pool;
-    const bool fallback = pool == nullptr && model.fallback != nullptr && is_english_tag(lang_given);
-    if (fallback) pool = model.fallback;
-    if (pool == nullptr) {
-        fail(ModelState::not_ready_message(model), false);
+    auto pick = model_.acquire(lang_given);
+    if (!pick.has_pool) {
+        fail(ModelState::not_ready_message(pick.view), false);
         co_return;
     }
-    auto lease = pool->try_acquire();
-    if (!lease) {
-        fail(fmt::format("server busy: all {} recognition sessions are in use, try again later", pool->size()));
+    if (!pick.lease) {
+        fail(fmt::format("server busy: all {} recognition sessions are in use, try again later", pick.pool_size));
         co_return;
     }
-    lease_.emplace(std::move(*lease));
+    const bool fallback = pick.fallback;
+    lease_.emplace(std::move(*pick.lease));
     const auto lang = printable(lang_given, 64);
     const std::function<Status(Recognizer&)> start_job = [lang](Recognizer& r) { return r.start(lang); };
     auto starting = on_recognizer<Status>(start_job);

@@ -7,7 +7,8 @@
 // SessionLink: send a text, close. Recognition runs on a recogniser leased from the
 // decoder pool, on that recogniser's thread; its results come back on `executor`,
 // which must run one handler at a time (a strand). Until the model is ready there is
-// no pool, and a session is refused with how far the model has come.
+// no pool, and a session is refused with how far the model has come (one in English
+// is served by the English fallback, when the server has one).
 
 #include <atomic>
 #include <chrono>

@@ -179,7 +179,7 @@ protected:
 TEST_F(FallbackTest, WhileTheModelDownloadsEnglishIsServedByPocketSphinx) {
     FakeHub hub(snapshot_, {"--hold-at", "0.4", "--release", flag("release").string()});
     ASSERT_FALSE(hub.endpoint().empty()) << hub.log();
-    FallbackServer server(hub.endpoint(), cache());
+    FallbackServer server(hub.endpoint(), cache(), {"--idle-seconds", "600"});
     ASSERT_FALSE(server.url.empty()) << describe(server.process);
     const auto held = server.wait_status(
         [](const json& l) { return is_state(l, "downloading") && l.value("progress", 0.0) >= 0.3; },
@@ -216,10 +216,22 @@ TEST_F(FallbackTest, WhileTheModelDownloadsEnglishIsServedByPocketSphinx) {
     EXPECT_EQ(count(server.process.err(), "recogniser 0 of the English fallback)"), 3u) << server.process.err();
     EXPECT_EQ(server.process.out().find(kListeningPrefix), std::string::npos);
 
+    // An English session still open on the fallback when the model comes in.
+    ChildProcess holder({"/usr/bin/python3", source_path("tests/server/ws_probe.py"), "hold", server.url, "600"});
+    ASSERT_TRUE(wait_until([&] { return count(server.process.err(), "of the English fallback)") == 4; }, 60s))
+        << describe(server.process);
+
     raise(flag("release"));
     const auto ready = server.process.wait_for_line(kListeningPrefix, 300s * SOTTO_TEST_SLOWDOWN);
     ASSERT_TRUE(ready) << describe(server.process);
     EXPECT_EQ(*ready, kListeningPrefix + server.url);
+    // Its recogniser, and so the fallback, stay until it ends.
+    const std::string freed = "the English fallback is freed";
+    EXPECT_EQ(server.process.err().find(freed), std::string::npos);
+    EXPECT_TRUE(holder.running());
+    holder.stop();
+    EXPECT_TRUE(wait_until([&] { return server.process.err().find(freed) != std::string::npos; }, 30s))
+        << describe(server.process);
 
     // downloading (rising, one line per percent at most, up to 1.0), loading, ready,
     // then the line that says where it listens, last.
@@ -250,7 +262,7 @@ TEST_F(FallbackTest, WhileTheModelDownloadsEnglishIsServedByPocketSphinx) {
     const auto [ready_code, ready_health] = get_json(server.health_url);
     EXPECT_EQ(ready_code, 200);
     EXPECT_EQ(ready_health.value("state", ""), "ready");
-    EXPECT_EQ(ready_health.value("fallback", ""), "pocketsphinx");
+    EXPECT_FALSE(ready_health.contains("fallback")) << ready_health.dump();
 
     // Now Whisper takes every language, English too.
     const auto zh = raw_speech(dir_, "zh_weather");
@@ -259,7 +271,7 @@ TEST_F(FallbackTest, WhileTheModelDownloadsEnglishIsServedByPocketSphinx) {
         << server.process.err();
     const auto whisper_text = expect_good_session(probe({"stream", server.url, weather, "--lang", "en-US"}), 0);
     EXPECT_FALSE(reads_like_pocketsphinx(whisper_text)) << whisper_text;
-    EXPECT_EQ(count(server.process.err(), "of the English fallback"), 3u);
+    EXPECT_EQ(count(server.process.err(), "of the English fallback"), 4u);
     expect_clean_stop(server.process);
 }
 
