@@ -117,8 +117,9 @@ protected:
     }
 
     // The settings tab with the model pop-up, its status line and the restart hint,
-    // then with the pop-up's list open over it: settings-models<suffix>.png and
-    // settings-models-open<suffix>.png.
+    // then with the pop-up's list open over it, then with the cloud backend chosen:
+    // settings-models<suffix>.png, settings-models-open<suffix>.png and
+    // settings-models-volcano<suffix>.png.
     void shoot_models(const std::string& suffix) {
         Config config;
         config.api.local_model = "openai/whisper-small";
@@ -166,6 +167,15 @@ protected:
             EXPECT_GT(std::filesystem::exists(open_png) ? std::filesystem::file_size(open_png) : 0u, 5000u);
             key("Escape");
             ASSERT_TRUE(wait_main([] { return !control<QComboBox>("local_model")->view()->isVisible(); }));
+
+            // The cloud backend: the model pop-up disabled like the credentials are for ours.
+            on_main([] { return control<QComboBox>("backend")->setCurrentIndex(1), true; });
+            ASSERT_TRUE(wait_main([] { return !control<QComboBox>("local_model")->isEnabled(); }));
+            const auto volcano_png = artefact("settings-models-volcano" + suffix + ".png");
+            std::filesystem::remove(volcano_png);
+            on_main([] { return settings_window()->repaint(), true; });
+            EXPECT_TRUE(x().run({"import", "-frame", "-window", *id, volcano_png.string()}, 30s));
+            EXPECT_GT(std::filesystem::exists(volcano_png) ? std::filesystem::file_size(volcano_png) : 0u, 5000u);
             key("Escape");
         });
     }
