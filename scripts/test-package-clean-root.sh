@@ -10,7 +10,8 @@
 # mirror's InRelease file, so later runs only unpack it. A tarball whose
 # checksum or content does not hold is made again.
 #
-# Needs root (chroot, mount), debootstrap, zstd and the mirror.
+# Needs root (chroot, mount; skipped without), debootstrap, zstd, Xvfb and the
+# mirror. Skipped for sanitizer builds.
 set -euo pipefail
 
 BUILD_DIR=$(cd "$1" && pwd)
@@ -25,7 +26,13 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 note() { echo "== $*"; }
 seconds_since() { echo $(( $(date +%s) - $1 )); }
 
-[ "$(id -u)" = 0 ] || fail "needs root for chroot and mount"
+skip() { echo "SKIPPED: $*"; exit 77; }
+[ "$(id -u)" = 0 ] || skip "needs root for chroot and mount"
+# A package is made from a release build; a sanitizer build's programs want their
+# runtime's options and suppressions, which no clean install carries.
+if grep -q '^SANITIZE:STRING=..*' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null; then
+  skip "a sanitizer build ($(sed -n 's/^SANITIZE:STRING=//p' "$BUILD_DIR/CMakeCache.txt")) is not packaged for installing"
+fi
 command -v debootstrap >/dev/null || fail "debootstrap is not installed (scripts/deps.sh)"
 command -v zstd >/dev/null || fail "zstd is not installed"
 CHROOT=$(command -v chroot) || fail "no chroot"
@@ -77,15 +84,18 @@ WORK=$(mktemp -d /tmp/sotto-clean-root.XXXXXX)
 echo $$ >"$WORK/owner"
 ROOT="$WORK/root"
 SERVER_PID=""
+APP_PID=""
+XVFB_PID=""
 
 cleanup() {
   local status=$?
   set +e
   # A signal that ends a "IFS= read" runs the traps with its IFS.
   IFS=$' \t\n'
-  if [ -n "$SERVER_PID" ]; then
-    kill -KILL "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
-  fi
+  local pid
+  for pid in $SERVER_PID $APP_PID $XVFB_PID; do
+    kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
   remove_scratch "$WORK" || status=1
   exit $status
 }
@@ -96,6 +106,23 @@ trap 'exit 143' TERM
 in_root() {
   env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
     "$CHROOT" "$ROOT" "$@"
+}
+
+# Waits until a line of FILE holds TEXT, reading it as it grows (tail -F into a
+# FIFO): the wait ends with the line itself, or after SECONDS.
+await_line() {
+  local line found=1 tail_pid
+  rm -f "$WORK/await.fifo" && mkfifo "$WORK/await.fifo"
+  timeout "$3" tail -n +1 -F "$1" >"$WORK/await.fifo" 2>/dev/null &
+  tail_pid=$!
+  exec 6<"$WORK/await.fifo"
+  while IFS= read -r line <&6; do
+    case "$line" in *"$2"*) found=0; break ;; esac
+  done
+  kill "$tail_pid" 2>/dev/null || true
+  wait "$tail_pid" 2>/dev/null || true
+  exec 6<&-
+  return $found
 }
 
 # ---- The package -----------------------------------------------------------------
@@ -223,7 +250,7 @@ started=$(date +%s)
 timeout "$APT_TIMEOUT" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C DEBIAN_FRONTEND=noninteractive \
   "$CHROOT" "$ROOT" sh -c "apt-get -q update && apt-get -q install -y --no-install-recommends /tmp/$(basename "$DEB")" \
   >"$WORK/apt.log" 2>&1 || { tail -n 40 "$WORK/apt.log" >&2; fail "apt-get install of the package in the clean root"; }
-note "apt-get installed the package and $(grep -c '^Setting up' "$WORK/apt.log") packages in $(seconds_since "$started") s"
+note "apt-get installed the package and $(grep -c '^Setting up' "$WORK/apt.log") packages in $(seconds_since "$started") s ($(grep '^Fetched' "$WORK/apt.log" | tail -n 1))"
 [ "$(in_root dpkg-query -W -f='${Status} ${Version}' sotto)" = "install ok installed $VERSION" ] ||
   fail "sotto $VERSION is not installed in the root"
 
@@ -284,6 +311,41 @@ grep -q "System tray icon created" "$APP_LOG" || { cat "$APP_LOG" >&2; fail "sot
 grep -q "Cannot open the X display for the keyboard observer" "$APP_LOG" ||
   { cat "$WORK/app.out" "$APP_LOG" >&2; fail "sotto stopped before its keyboard observer"; }
 note "sotto starts in the clean root (offscreen) and stops at the missing X display"
+
+# On an X display (Xvfb of this machine, reached through its abstract socket) the
+# app loads Qt's xcb platform plugin with its libraries, installs the keyboard
+# observer and runs until SIGTERM, then shuts down with status 0. The Volcano
+# backend keeps the bundled server (and a model download) out of this.
+command -v Xvfb >/dev/null || fail "Xvfb is not installed (scripts/deps.sh)"
+rm -f "$WORK/xvfb.fifo" && mkfifo "$WORK/xvfb.fifo"
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$WORK/xvfb.fifo" >"$WORK/xvfb.log" 2>&1 &
+XVFB_PID=$!
+exec 7<"$WORK/xvfb.fifo"
+XDISPLAY=""
+read -r -t "$RUN_TIMEOUT" XDISPLAY <&7 || true
+exec 7<&-
+[ -n "$XDISPLAY" ] || { cat "$WORK/xvfb.log" >&2; fail "Xvfb gave no display number"; }
+printf '[general]\naccessibility_prompt_shown = true\n[api]\nbackend = "volcano"\n' >"$ROOT$APP_HOME/.config/sotto/config.toml"
+rm -f "$APP_LOG"
+: >"$APP_LOG"
+env -i PATH=/usr/bin:/bin HOME="$APP_HOME" XDG_RUNTIME_DIR=/tmp/app-run LC_ALL=C.UTF-8 DISPLAY=":$XDISPLAY" \
+  "$CHROOT" "$ROOT" /usr/bin/sotto >"$WORK/app-x.out" 2>&1 &
+APP_PID=$!
+await_line "$APP_LOG" "Keyboard hook installed" "$RUN_TIMEOUT" ||
+  { cat "$WORK/app-x.out" "$APP_LOG" >&2; fail "sotto on X in the clean root did not install its keyboard observer"; }
+kill -TERM "$APP_PID"
+timeout "$RUN_TIMEOUT" tail --pid="$APP_PID" -f /dev/null || fail "sotto did not end on SIGTERM"
+app_status=0
+wait "$APP_PID" || app_status=$?
+APP_PID=""
+[ "$app_status" = 0 ] || { cat "$WORK/app-x.out" "$APP_LOG" >&2; fail "sotto on X ended with status $app_status"; }
+grep -q "Platform quit signal received, shutting down" "$APP_LOG" || { cat "$APP_LOG" >&2; fail "sotto did not shut down"; }
+if grep -E -q "qt.qpa|Could not load the Qt platform plugin" "$WORK/app-x.out"; then
+  cat "$WORK/app-x.out" >&2; fail "Qt's platform plugin complained in the clean root"
+fi
+kill -TERM "$XVFB_PID"; wait "$XVFB_PID" 2>/dev/null || true
+XVFB_PID=""
+note "sotto runs on an X display in the clean root (xcb, keyboard observer) and quits on SIGTERM"
 
 # ---- Recognition in the root ----------------------------------------------------------
 # sotto-server with each engine, sotto-transcribe sending a recorded sentence to it.
