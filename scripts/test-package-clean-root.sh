@@ -141,8 +141,8 @@ debian_sources_deb822() {
     [ -e "$f" ] || continue
     awk -v suite="$SUITE" '
       function flush() {
-        if (para != "" && is_deb && ours) printf "%s\n", para
-        para = ""; is_deb = 0; ours = 0
+        if (para != "" && is_deb && ours && !off) printf "%s\n", para
+        para = ""; is_deb = 0; ours = 0; off = 0
       }
       /^[ \t]*$/ { flush(); next }
       {
@@ -150,7 +150,7 @@ debian_sources_deb822() {
         if (tolower($1) == "types:") for (i = 2; i <= NF; i++) if ($i == "deb") is_deb = 1
         if (tolower($1) == "suites:")
           for (i = 2; i <= NF; i++) if ($i ~ ("^" suite "(-updates|-security|-backports)?$")) ours = 1
-        if (tolower($1) == "enabled:" && tolower($2) == "no") is_deb = 0
+        if (tolower($1) == "enabled:" && tolower($2) == "no") off = 1
       }
       END { flush() }' "$f"
   done
