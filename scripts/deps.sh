@@ -9,7 +9,7 @@ qt6-base-dev qt6-translations-l10n libx11-dev libxi-dev libxtst-dev libxcb1-dev 
 pulseaudio pulseaudio-utils espeak-ng sox pocketsphinx-testdata python3-websockets openssl \
 xvfb xauth xdotool xclip trayer x11-utils imagemagick fonts-dejavu-core fonts-noto-color-emoji fonts-wqy-microhei \
 xcompmgr openbox sound-theme-freedesktop \
-libcanberra-dev libcanberra-pulse dbus-daemon python3-dbus python3-gi \
+libcanberra-dev libcanberra-pulse dbus-daemon python3-dbus python3-gi gir1.2-gtk-3.0 \
 fonts-wqy-microhei xdg-utils desktop-file-utils libglib2.0-dev dpkg-dev python3-tk iproute2 haproxy \
 libdnnl-dev libfftw3-dev libcurl4-openssl-dev libopencc-dev libicu-dev \
 debootstrap zstd lintian"

@@ -215,6 +215,10 @@ struct LinuxServices::Impl {
         });
         platform.add_event_source({[this] { model_status.dispatch(); }, [this] { return bundled_server.wake_fd(); },
                                    [] { return false; }, [] { return false; }});
+        // Previous clipboard content too large or too slow to keep for a paste.
+        output.on_clipboard_lost([this](const std::string& title, const std::string& message) {
+            notifier.show(title, message);
+        });
     }
 
     LinuxPlatform platform;  // first: it creates the QApplication the others need

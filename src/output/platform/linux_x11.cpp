@@ -810,9 +810,10 @@ ClipboardThread::Read ClipboardThread::convert(xcb_atom_t selection, xcb_atom_t 
     }
     Read result = std::move(*read_);
     read_.reset();
-    if (result.incr && !result.done) {
+    if ((result.incr && !result.done) || result.too_slow) {
         // The owner of an abandoned transfer writes its next chunk as soon as the
-        // property is deleted, which the next request does: that one uses another.
+        // property is deleted, which the next request does, and a late answer may
+        // still come: the next request uses another property.
         atoms_.selection_property = intern(fmt::format("SOTTO_SELECTION_{}", ++abandoned_ % 8).c_str());
     }
     return result;
