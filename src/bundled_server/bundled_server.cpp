@@ -1,5 +1,6 @@
 #include "bundled_server/bundled_server.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -61,7 +62,13 @@ std::optional<ServerStatusLine> parse_server_status_line(std::string_view line) 
     return out;
 }
 
-std::vector<std::string> bundled_server_arguments(const std::string& local_model, const LoopbackAddress& address) {
+int desktop_compute_threads(int cores) {
+    if (cores <= 2) return cores < 1 ? 1 : cores;
+    return std::clamp(cores / 2, 2, 8);
+}
+
+std::vector<std::string> bundled_server_arguments(const std::string& local_model, const LoopbackAddress& address,
+                                                  int threads) {
     std::vector<std::string> args;
     if (local_model == kPocketSphinxModel) {
         args = {"--engine", "pocketsphinx"};
@@ -80,7 +87,7 @@ std::vector<std::string> bundled_server_arguments(const std::string& local_model
         } else if (!model.empty()) {
             args.insert(args.end(), {"--model", model});
         }
-        args.insert(args.end(), {"--english-fallback", "--status-lines"});
+        args.insert(args.end(), {"--threads", std::to_string(threads), "--english-fallback", "--status-lines"});
     }
     args.insert(args.end(), {"--host", address.host, "--port", std::to_string(address.port)});
     return args;

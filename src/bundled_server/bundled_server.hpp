@@ -55,8 +55,17 @@ struct ServerStatusLine {
 };
 std::optional<ServerStatusLine> parse_server_status_line(std::string_view line);
 
-// The arguments (after the program) that run `local_model` at `address`.
-std::vector<std::string> bundled_server_arguments(const std::string& local_model, const LoopbackAddress& address);
+// The compute threads of a dictation server sharing a desktop machine of `cores`
+// usable cores with everything else the user runs: half of them, 2 to 8. (All of
+// them, as a dedicated server takes, thrash on a busy desktop: fifteen threads on
+// a machine compiling in the background took 12 s for a 5 s utterance that two
+// threads recognise in 1.2 s.)
+int desktop_compute_threads(int cores);
+
+// The arguments (after the program) that run `local_model` at `address` with
+// `threads` compute threads.
+std::vector<std::string> bundled_server_arguments(const std::string& local_model, const LoopbackAddress& address,
+                                                  int threads);
 
 // How the bundled server and its model are doing, as the tray, the settings and a
 // dictation see it.

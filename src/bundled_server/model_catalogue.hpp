@@ -17,7 +17,7 @@ inline constexpr std::string_view kPocketSphinxModel = "pocketsphinx";
 struct OfferedModel {
     std::string_view id;     // the `local_model` value: a hub repository id, or kPocketSphinxModel
     std::string_view name;   // "Whisper small"
-    std::string_view title;  // "Whisper small（970 MB，较准确，较慢）"
+    std::string_view title;  // "Whisper small（970 MB，较准确，中文推荐，较慢）"
     bool needs_download = true;
     bool english_only = false;
 };

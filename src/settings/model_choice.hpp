@@ -10,7 +10,7 @@ namespace sotto {
 
 struct ModelChoiceItem {
     std::string value;  // the `local_model` value
-    std::string title;  // "Whisper small（970 MB，较准确，较慢）"
+    std::string title;  // "Whisper small（970 MB，较准确，中文推荐，较慢）"
     bool downloaded = false;  // present in the model cache, or needs no download
 };
 

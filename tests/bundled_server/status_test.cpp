@@ -63,25 +63,29 @@ TEST(BundledServerArguments, EachKindOfModelValue) {
     };
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {"pocketsphinx", with_tail({"--engine", "pocketsphinx"})},
-        {"openai/whisper-small",
-         with_tail({"--engine", "whisper", "--model", "openai/whisper-small", "--english-fallback", "--status-lines"})},
-        {"/opt/models/whisper",
-         with_tail({"--engine", "whisper", "--model-dir", "/opt/models/whisper", "--english-fallback",
-                    "--status-lines"})},
-        {"~/模型/whisper",
-         with_tail({"--engine", "whisper", "--model-dir", "/home/ann/模型/whisper", "--english-fallback",
-                    "--status-lines"})},
-        {"", with_tail({"--engine", "whisper", "--english-fallback", "--status-lines"})},  // the server's default
+        {"openai/whisper-small", with_tail({"--engine", "whisper", "--model", "openai/whisper-small", "--threads", "3",
+                                            "--english-fallback", "--status-lines"})},
+        {"/opt/models/whisper", with_tail({"--engine", "whisper", "--model-dir", "/opt/models/whisper", "--threads",
+                                           "3", "--english-fallback", "--status-lines"})},
+        {"~/模型/whisper", with_tail({"--engine", "whisper", "--model-dir", "/home/ann/模型/whisper", "--threads", "3",
+                                      "--english-fallback", "--status-lines"})},
+        {"", with_tail({"--engine", "whisper", "--threads", "3", "--english-fallback",
+                        "--status-lines"})},  // the server's default
         // A value that looks like an option stays the value of --model: the
         // server takes the word after --model as it is.
-        {"--token-file=/etc/shadow",
-         with_tail({"--engine", "whisper", "--model", "--token-file=/etc/shadow", "--english-fallback",
-                    "--status-lines"})},
+        {"--token-file=/etc/shadow", with_tail({"--engine", "whisper", "--model", "--token-file=/etc/shadow",
+                                                "--threads", "3", "--english-fallback", "--status-lines"})},
     };
     for (const auto& [model, expected] : cases) {
         SCOPED_TRACE(model);
-        EXPECT_EQ(bundled_server_arguments(model, at), expected);
+        EXPECT_EQ(bundled_server_arguments(model, at, 3), expected);
     }
+}
+
+TEST(BundledServerArguments, DesktopComputeThreadsLeaveHalfTheMachine) {
+    const std::vector<std::pair<int, int>> cases = {{0, 1}, {1, 1}, {2, 2},  {3, 2},  {4, 2},
+                                                    {6, 3}, {8, 4}, {15, 7}, {16, 8}, {64, 8}};
+    for (const auto& [cores, threads] : cases) EXPECT_EQ(desktop_compute_threads(cores), threads) << cores;
 }
 
 TEST(EnglishLanguage, TagsTheFallbackAnswers) {
@@ -193,7 +197,7 @@ TEST(ModelCatalogue, OffersMeasuredModelsWithTheirTitles) {
     EXPECT_FALSE(models.back().needs_download);
     const auto small = find_offered_model("openai/whisper-small");
     ASSERT_TRUE(small);
-    EXPECT_EQ(small->title, "Whisper small（970 MB，较准确，较慢）");
+    EXPECT_EQ(small->title, "Whisper small（970 MB，较准确，中文推荐，较慢）");
     EXPECT_TRUE(find_offered_model("openai/whisper-base")) << "the default model is offered";
     EXPECT_FALSE(find_offered_model("someone/else"));
     EXPECT_EQ(model_display_name("openai/whisper-tiny"), "Whisper tiny");

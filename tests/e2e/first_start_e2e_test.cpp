@@ -301,5 +301,56 @@ TEST_F(FirstStart, OfflineEnglishWorksAndMandarinGetsOneDialogSayingWhy) {
     sotto.stop(15s);
 }
 
+// The bar of a new user's first start against the real hub, with the default model
+// and no configuration at all: run by hand (bench/first_start_bar.sh), since it
+// downloads the full default model and uses the machine's own port.
+TEST(FirstStartRealHub, AFreshUserDictatesInMandarinAndEnglishWithTheDefaultModel) {
+    if (std::getenv("SOTTO_FIRST_START_REAL_HUB") == nullptr) GTEST_SKIP() << "run by bench/first_start_bar.sh";
+    E2eDesktop d;
+    ASSERT_TRUE(d.start());
+    NotificationBus notifications(d.dir.path());
+    ASSERT_TRUE(notifications.ok());
+    const fs::path cache = d.dir.path() / "hf-cache";
+    const auto began = std::chrono::steady_clock::now();
+    auto seconds = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    };
+    BackgroundProcess sotto =
+        d.start_sotto(false, {kLogTrayStates, "HF_HUB_CACHE=" + cache.string(), "HF_HUB_OFFLINE=0"});
+    ASSERT_TRUE(d.wait_logged("INFO  sotto] Keyboard hook installed.", 60s)) << d.diagnostics();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const std::string& n : tray_notes(d.log))
+                if (n.rfind("Sotto - 正在下载语音识别模型 ", 0) == 0 && n != "Sotto - 正在下载语音识别模型 0%") return true;
+            return false;
+        },
+        300s))
+        << d.diagnostics();
+    std::printf("download visible after %.1f s: %s\n", seconds(), tray_notes(d.log).back().c_str());
+    ASSERT_TRUE(d.wait_logged("INFO  sotto] Speech model openai/whisper-base is ready", 900s)) << d.diagnostics();
+    std::printf("ready after %.1f s; notifications:", seconds());
+    for (const auto& b : notifications.bodies()) std::printf(" [%s]", b.c_str());
+    std::printf("\n");
+
+    auto dictate = [&](const fs::path& speech) {
+        const std::size_t started = count_records(d.log, "INFO  sotto] Recording started");
+        const std::string before = d.typed();
+        ASSERT_TRUE(d.hold_chord());
+        ASSERT_TRUE(wait_until(
+            [&] { return count_records(d.log, "INFO  sotto] Recording started") > started; }, 30s));
+        ASSERT_TRUE(d.speak(speech));
+        ASSERT_TRUE(d.release_chord());
+        ASSERT_TRUE(wait_until([&] { return d.typed().size() > before.size(); }, 60s)) << d.diagnostics();
+        std::printf("pasted: %s\n", d.typed().substr(before.size()).c_str());
+    };
+    for (const char* zh : {"zh_airport.wav", "zh_document.wav", "zh_weather.wav"}) {
+        dictate(kSourceDir / "tests/fixtures/speech" / zh);
+    }
+    d.write_config("[api]\nlanguage = \"en-US\"\n");
+    dictate(d.speech);
+    dictate(kSourceDir / "tests/fixtures/speech/en_report.wav");
+    sotto.stop(15s);
+}
+
 }  // namespace
 }  // namespace sotto::test

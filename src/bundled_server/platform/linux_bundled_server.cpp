@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "bundled_server/bundled_server.hpp"
+#include "common/cpu.hpp"
 #include "common/log.hpp"
 
 namespace sotto {
@@ -316,7 +317,8 @@ void BundledServer::ensure_started(const LoopbackAddress& address, const std::st
     if (pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
     // Everything the child needs is prepared before fork: it only makes
     // async-signal-safe calls until exec.
-    std::vector<std::string> args = bundled_server_arguments(local_model, address);
+    std::vector<std::string> args =
+        bundled_server_arguments(local_model, address, desktop_compute_threads(usable_cpu_cores()));
     args.insert(args.begin(), i.exe.string());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
