@@ -337,11 +337,12 @@ TEST_F(ClipboardX11, AnEndlessTransferIsCutAtTheBudgetOrTheDeadline) {
         ASSERT_EQ(paste.wait_for(120s), std::future_status::ready) << "still reading";
         ASSERT_TRUE(paste.get());
         pasted += "after the flood";
-        EXPECT_TRUE(target.wait_text(pasted)) << target.text();
+        // The owner has counted every chunk we took before we took the clipboard.
+        ASSERT_TRUE(owner_.wait_for_line("CLEARED", kWait));
         const std::string bytes = test::read_text(taken);
         EXPECT_LE(std::stoull(bytes.empty() ? "0" : bytes), c.bounds.save_budget) << bytes;
-        // The target has fetched in the meantime, so the owner had time to see
-        // another request; it got none.
+        // Nor did we take any after that, while the target fetched the text.
+        EXPECT_TRUE(target.wait_text(pasted)) << target.text();
         EXPECT_EQ(test::read_text(taken), bytes);
         EXPECT_EQ(told, 1);
         owner_.stop();

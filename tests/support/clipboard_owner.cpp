@@ -16,7 +16,8 @@
 // CLIPBOARD owner with one MULTIPLE request, answers the requestor, and then
 // owns CLIPBOARD with the copies. It prints "SAVED <target> <bytes>" for each.
 //
-// Both serve until they are stopped; after losing CLIPBOARD they answer nothing.
+// Both serve until they are stopped; on losing CLIPBOARD they print "CLEARED"
+// (after everything the new owner did before taking it) and answer nothing more.
 
 #include <xcb/xcb.h>
 
@@ -271,7 +272,10 @@ int main(int argc, char** argv) {
     while (xcb_generic_event_t* ev = xcb_wait_for_event(c)) {
         const int type = ev->response_type & 0x7F;
         if (type == XCB_SELECTION_CLEAR) {
-            if (reinterpret_cast<xcb_selection_clear_event_t*>(ev)->selection == clipboard) owning = false;
+            if (reinterpret_cast<xcb_selection_clear_event_t*>(ev)->selection == clipboard) {
+                owning = false;
+                std::cout << "CLEARED" << std::endl;
+            }
         } else if (type == XCB_SELECTION_REQUEST) {
             const auto req = *reinterpret_cast<xcb_selection_request_event_t*>(ev);
             if (!stalled) {
