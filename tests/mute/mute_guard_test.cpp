@@ -129,8 +129,9 @@ TEST_F(MuteGuardTest, LostServerOnReleaseIsLogged) {
     server_.kill_server();
     LogCapture log;
     guard.reset();
-    EXPECT_TRUE(log.contains("ERROR sotto::mute] Failed to restore mute state: set mute state of output speaker") ||
-                log.contains("ERROR sotto::mute] Failed to restore mute state: connect to PulseAudio to set mute state"))
+    EXPECT_TRUE(
+        log.contains("ERROR sotto::mute] Failed to restore mute state: set mute state of output speaker") ||
+        log.contains("ERROR sotto::mute] Failed to restore mute state: connect to PulseAudio to set mute state"))
         << log.text();
     EXPECT_FALSE(GUARD_ACTIVE.load());
     EXPECT_EQ(PREV_STATE.load(), 2);
@@ -246,10 +247,10 @@ TEST_F(MuteGuardTest, AfterKillNineTheNextStartPutsTheOutputBack) {
 TEST_F(MuteGuardTest, LeftOverStatesAtStart) {
     struct Case {
         const char* what;
-        std::string content;     // empty: no file
-        bool sink_after;         // the speaker's mute state afterwards (it starts muted)
+        std::string content;  // empty: no file
+        bool sink_after;      // the speaker's mute state afterwards (it starts muted)
         bool file_kept;
-        std::string log;         // a record that must be there (empty: none at all)
+        std::string log;  // a record that must be there (empty: none at all)
     };
     const Case cases[] = {
         {"no file", "", true, false, ""},

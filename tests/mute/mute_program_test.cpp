@@ -156,8 +156,9 @@ TEST_F(MuteProgramTest, AfterKillNineWhileMutedTheNextStartSetsTheOutputBack) {
     ASSERT_TRUE(wait_until([&] { return sink_muted() == false; }, 30s)) << output();
     EXPECT_TRUE(wait_until(
         [&] {
-            return log().find("INFO  sotto::mute] Restored the mute state of speaker left by an earlier run (not "
-                              "muted)") != std::string::npos;
+            return log().find(
+                       "INFO  sotto::mute] Restored the mute state of speaker left by an earlier run (not "
+                       "muted)") != std::string::npos;
         },
         15s))
         << log();

@@ -214,8 +214,8 @@ TEST_F(Instances, AnUnusableConfigFolderLogsElsewhereAndSaysSo) {
 
         const auto dialog = display->find_window("Sotto 错误");
         ASSERT_TRUE(dialog) << "no error dialog";
-        const auto fallback = c.no_home ? runtime.path() / "sotto.log"
-                                        : config_home.root() / ".local" / "state" / "sotto" / "sotto.log";
+        const auto fallback =
+            c.no_home ? runtime.path() / "sotto.log" : config_home.root() / ".local" / "state" / "sotto" / "sotto.log";
         const std::string record = "ERROR sotto::platform] " + error + "; logging to " + fallback.string();
         ASSERT_TRUE(wait_until([&] { return read_text(fallback).find(record) != std::string::npos; }, 30s))
             << read_text(fallback);

@@ -222,11 +222,20 @@ TEST(Lock, SomethingElseAtTheLocksNameFailsAtOnce) {
              std::filesystem::create_symlink(p.parent_path() / "target", p);
          },
          " is a symbolic link"},
-        {"a dangling link",
-         [](const auto& p) { std::filesystem::create_symlink(p.parent_path() / "nothing", p); }, " is a symbolic link"},
+        {"another user's file",
+         [](const auto& p) {
+             write(p, "1");
+             if (geteuid() == 0) {
+                 EXPECT_EQ(chown(p.c_str(), 65534, 65534), 0);
+             }
+         },
+         " belongs to another user (uid 65534)"},
+        {"a dangling link", [](const auto& p) { std::filesystem::create_symlink(p.parent_path() / "nothing", p); },
+         " is a symbolic link"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.error.find("another user") != std::string::npos && geteuid() != 0) continue;  // needs root to chown
         PrivateDir dir;
         c.make(dir.lock());
         const LockResult result = acquire_lock(dir.lock(), getpid());
@@ -245,7 +254,7 @@ TEST(Lock, AFolderThatIsNotPrivateIsRefused) {
     struct Case {
         const char* what;
         std::function<std::filesystem::path(const std::filesystem::path&)> make;  // the folder, given a parent
-        std::string error;  // after "Folder <folder>"
+        std::string error;                                                        // after "Folder <folder>"
         bool needs_root;
     };
     const Case cases[] = {
@@ -296,7 +305,8 @@ TEST(Lock, AFolderThatIsNotPrivateIsRefused) {
         ASSERT_EQ(result.outcome, LockOutcome::Failed);
         ASSERT_TRUE(result.error);
         const std::string how = c.error.front() == ':' ? "Failed to open folder " : "Folder ";
-        EXPECT_EQ(result.error->full(), "Unsafe lock folder for " + path.string() + ": " + how + folder.string() + c.error);
+        EXPECT_EQ(result.error->full(),
+                  "Unsafe lock folder for " + path.string() + ": " + how + folder.string() + c.error);
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "real" / "sotto.lock"));
         EXPECT_FALSE(std::filesystem::is_regular_file(path)) << "nothing is created there";
     }

@@ -31,12 +31,9 @@ TEST(QuitSignalInDialogs, ClosesTheDialogAndEndsTheMainLoop) {
         const char* result;  // what the dialog gave back
     };
     const Case cases[] = {
-        {"error", "Sotto 错误", SIGTERM, "returned"},
-        {"yes_no", "Sotto 配置错误", SIGTERM, "no"},
-        {"yes_no", "Sotto 配置错误", SIGHUP, "no"},
-        {"save_file", "导出历史记录", SIGTERM, "nothing"},
-        {"window", "Sotto 设置", SIGTERM, "closed"},
-        {"window_with_box", "导出完成", SIGHUP, "closed"},
+        {"error", "Sotto 错误", SIGTERM, "returned"}, {"yes_no", "Sotto 配置错误", SIGTERM, "no"},
+        {"yes_no", "Sotto 配置错误", SIGHUP, "no"},   {"save_file", "导出历史记录", SIGTERM, "nothing"},
+        {"window", "Sotto 设置", SIGTERM, "closed"},  {"window_with_box", "导出完成", SIGHUP, "closed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", " + strsignal(c.sig));

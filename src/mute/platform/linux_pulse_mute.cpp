@@ -120,8 +120,9 @@ Result<SinkState> query_sink(const char* name) {
     SinkQuery q;
     pa_operation* op = pa_context_get_sink_info_by_name(conn.context(), name, on_sink_info, &q);
     if (!conn.wait(op, q.done) || !q.found) {
-        return Error::with_cause(name == std::string_view(kDefaultSink) ? "read mute state of the default output"
-                                                                         : fmt::format("read mute state of output {}", name),
+        return Error::with_cause(name == std::string_view(kDefaultSink)
+                                     ? "read mute state of the default output"
+                                     : fmt::format("read mute state of output {}", name),
                                  conn.error_text());
     }
     return SinkState{std::move(q.name), q.muted};

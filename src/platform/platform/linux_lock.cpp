@@ -78,40 +78,31 @@ void InstanceLock::release() {
 std::filesystem::path lock_file_path() { return private_folder_path() / kLockFileName; }
 
 LockResult acquire_lock(const std::filesystem::path& path, pid_t self, int attempts) {
+    const auto failed = [](Error error) { return LockResult{LockOutcome::Failed, std::move(error), std::nullopt, {}}; };
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     if (Status folder = ensure_private_folder(dir); !folder) {
-        return {LockOutcome::Failed, folder.error().context(fmt::format("Unsafe lock folder for {}", path.string())),
-                std::nullopt, {}};
+        return failed(folder.error().context(fmt::format("Unsafe lock folder for {}", path.string())));
     }
 
     for (int attempt = 0; attempt < attempts; ++attempt) {
         // Never blocks (a FIFO would wait for a writer), never follows a link.
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
         if (fd < 0) {
-            const int err = errno;
-            if (err == ELOOP) {
-                return {LockOutcome::Failed, Error(fmt::format("Lock file {} is a symbolic link", path.string())),
-                        std::nullopt, {}};
-            }
-            return {LockOutcome::Failed,
-                    Error::from_errno(fmt::format("Failed to open lock file {}", path.string()), err), std::nullopt,
-                    {}};
+            if (errno == ELOOP) return failed(Error(fmt::format("Lock file {} is a symbolic link", path.string())));
+            return failed(Error::from_errno(fmt::format("Failed to open lock file {}", path.string()), errno));
         }
         InstanceLock lock(fd, path);
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            return {LockOutcome::Failed, Error(fmt::format("Lock file {} is not a regular file", path.string())),
-                    std::nullopt, {}};
+            return failed(Error(fmt::format("Lock file {} is not a regular file", path.string())));
         }
         if (st.st_uid != ::geteuid()) {
-            return {LockOutcome::Failed,
-                    Error(fmt::format("Lock file {} belongs to another user (uid {})", path.string(), st.st_uid)),
-                    std::nullopt, {}};
+            return failed(
+                Error(fmt::format("Lock file {} belongs to another user (uid {})", path.string(), st.st_uid)));
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) return {LockOutcome::OtherInstance, std::nullopt, read_owner(fd), {}};
-            return {LockOutcome::Failed,
-                    Error::from_errno(fmt::format("Failed to lock {}", path.string()), errno), std::nullopt, {}};
+            return failed(Error::from_errno(fmt::format("Failed to lock {}", path.string()), errno));
         }
         // The owner before us may have removed the file on its way out after we
         // opened it, and a third start made a new one: holding the old one would
@@ -123,8 +114,7 @@ LockResult acquire_lock(const std::filesystem::path& path, pid_t self, int attem
         }
         return {LockOutcome::Acquired, std::nullopt, std::nullopt, std::move(lock)};
     }
-    return {LockOutcome::Failed, Error(fmt::format("Lock file {} kept being replaced", path.string())), std::nullopt,
-            {}};
+    return failed(Error(fmt::format("Lock file {} kept being replaced", path.string())));
 }
 
 }  // namespace sotto::platform

@@ -48,9 +48,9 @@ private:
 
 struct LockResult {
     LockOutcome outcome;
-    std::optional<Error> error;           // with Failed
-    std::optional<std::uint32_t> owner;   // with OtherInstance, when the file names it
-    InstanceLock lock;                    // with Acquired
+    std::optional<Error> error;          // with Failed
+    std::optional<std::uint32_t> owner;  // with OtherInstance, when the file names it
+    InstanceLock lock;                   // with Acquired
 };
 
 // How often a start whose opened file was removed or replaced under it (the owner

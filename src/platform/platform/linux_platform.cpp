@@ -127,8 +127,8 @@ bool LinuxPlatform::ensure_singleton() {
     // The log file is not open yet: standard error and a dialog are what the user sees.
     std::fprintf(stderr, "Single-instance check failed: %s\n", result.error->full().c_str());
     logt->error("Single-instance check failed: {:#}", *result.error);
-    dialogs_.show_error_dialog(fmt::format("无法确认 Sotto 是否已在运行（锁文件 {} 无法使用）：\n{}", path.string(),
-                                           result.error->full()));
+    dialogs_.show_error_dialog(
+        fmt::format("无法确认 Sotto 是否已在运行（锁文件 {} 无法使用）：\n{}", path.string(), result.error->full()));
     return false;
 }
 
