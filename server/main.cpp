@@ -148,8 +148,8 @@ int main(int argc, char** argv) {
     }
 
     // Loaded before the server listens, so that English is served from the first
-    // status line on; the pools outlive the server (the fallback's until the model is
-    // ready and it serves no session).
+    // status line on. The model's pool outlives the server; the fallback's goes once
+    // the model is ready and no session uses it.
     std::unique_ptr<DecoderPool> fallback;
     if (options.english_fallback) {
         auto loaded = load_english_fallback(options.max_sessions);
