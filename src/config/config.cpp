@@ -206,6 +206,20 @@ public:
         out = std::move(items);
     }
 
+    void hotkey_mode(std::string_view key, HotkeyMode& out) {
+        const toml::node* n = find(key);
+        if (n == nullptr) return;
+        const auto* v = n->as_string();
+        if (v == nullptr) return wrong_type(key, *n, "a string");
+        const std::optional<HotkeyMode> mode = parse_hotkey_mode(v->get());
+        if (!mode) {
+            error = fmt::format("invalid value for `{}`: \"{}\" is neither \"hold\" nor \"toggle\"{}",
+                                full_name(key), v->get(), position(*n));
+            return;
+        }
+        out = *mode;
+    }
+
     // A key that must be present.
     void required_text(std::string_view key, std::string& out) {
         if (error) return;
@@ -269,6 +283,7 @@ std::optional<std::string> read_document(const toml::table& doc, Config& config)
         Fields f(*t, "hotkey");
         f.text_list("modifiers", config.hotkey.modifiers);
         f.text("key", config.hotkey.key);
+        f.hotkey_mode("mode", config.hotkey.mode);
         if (f.error) return f.error;
     }
 
@@ -422,6 +437,14 @@ Result<std::filesystem::path> config_path() {
     return *dir / "config.toml";
 }
 
+std::string_view hotkey_mode_name(HotkeyMode mode) { return mode == HotkeyMode::Toggle ? "toggle" : "hold"; }
+
+std::optional<HotkeyMode> parse_hotkey_mode(std::string_view name) {
+    if (name == "hold") return HotkeyMode::Hold;
+    if (name == "toggle") return HotkeyMode::Toggle;
+    return std::nullopt;
+}
+
 std::string_view default_config_template() { return kTemplate; }
 
 Status write_default_config_template(const std::filesystem::path& path) {
@@ -467,6 +490,7 @@ Result<std::string> serialize_config(const Config& c) {
     }
     out += "]\n";
     put_text(out, "key", c.hotkey.key);
+    put_text(out, "mode", hotkey_mode_name(c.hotkey.mode));
 
     out += "\n[audio]\n";
     put_uint(out, "sample_rate", c.audio.sample_rate);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,10 +43,21 @@ struct ApiConfig {
     friend bool operator==(const ApiConfig&, const ApiConfig&) = default;
 };
 
+// How the chord drives a dictation: held for as long as one speaks, or pressed
+// once to start and once more to stop (releases then mean nothing).
+enum class HotkeyMode { Hold, Toggle };
+
+// The names the file uses: "hold", "toggle".
+std::string_view hotkey_mode_name(HotkeyMode mode);
+// The mode a name stands for (exact, case-sensitive); none for any other text.
+std::optional<HotkeyMode> parse_hotkey_mode(std::string_view name);
+
 // [hotkey]: the global chord (one modifier list plus one main key).
 struct HotkeyConfig {
     std::vector<std::string> modifiers = default_modifiers();
     std::string key = default_key();
+    // Not in the first-run template: a file without it holds the chord.
+    HotkeyMode mode = HotkeyMode::Hold;
 
     friend bool operator==(const HotkeyConfig&, const HotkeyConfig&) = default;
 };

@@ -14,6 +14,7 @@
 namespace {
 
 using sotto::Config;
+using sotto::HotkeyMode;
 using sotto::test::IsolatedConfigHome;
 using sotto::test::read_text;
 using sotto::test::write_text;
@@ -211,12 +212,20 @@ TEST(ConfigLoad, FilesWithoutTheNewerKeysLoadWithTheirDefaults) {
         const char* text;
         bool append_space;
         std::string_view local_model;
+        HotkeyMode mode = HotkeyMode::Hold;
     } cases[] = {
         {"[api]\nbackend = \"selfhost\"\nselfhost_token = \"\"\n[output]\nrestore_clipboard = false\n", false,
          "openai/whisper-base"},
         {"[output]\nappend_space = true\nrestore_clipboard = false\n", true, "openai/whisper-base"},
         {"[api]\nlocal_model = \"pocketsphinx\"\n[output]\nrestore_clipboard = false\nappend_space = false\n", false,
          "pocketsphinx"},
+        // The chord's mode: absent, or before or after the chord.
+        {"[hotkey]\nmodifiers = [\"alt\"]\nkey = \"F9\"\n[output]\nrestore_clipboard = false\n", false,
+         "openai/whisper-base", HotkeyMode::Hold},
+        {"[hotkey]\nmode = \"toggle\"\nkey = \"F9\"\n[output]\nrestore_clipboard = false\n", false,
+         "openai/whisper-base", HotkeyMode::Toggle},
+        {"[hotkey]\nkey = \"F9\"\nmode = \"hold\"\n[output]\nrestore_clipboard = false\n", false,
+         "openai/whisper-base", HotkeyMode::Hold},
     };
     for (const auto& tc : cases) {
         put_config(home, tc.text);
@@ -225,6 +234,7 @@ TEST(ConfigLoad, FilesWithoutTheNewerKeysLoadWithTheirDefaults) {
         EXPECT_EQ(c->output.append_space, tc.append_space) << tc.text;
         EXPECT_FALSE(c->output.restore_clipboard) << tc.text;
         EXPECT_EQ(c->api.local_model, tc.local_model) << tc.text;
+        EXPECT_EQ(c->hotkey.mode, tc.mode) << tc.text;
     }
 }
 
@@ -277,6 +287,12 @@ TEST(ConfigLoad, StrictReadingFailsWithParseMessageAndTouchesNothing) {
         {"[hotkey]\nmodifiers = [\"ctrl\", 1]\n", "hotkey.modifiers"},
         {"[feedback]\nshow_overlay = \"yes\"\n", "feedback.show_overlay"},
         {"[output]\nappend_space = 1\n", "output.append_space"},
+        // Only the two names, exactly as written by a save.
+        {"[hotkey]\nmode = \"Toggle\"\n", "`hotkey.mode`: \"Toggle\" is neither \"hold\" nor \"toggle\" (line 2"},
+        {"[hotkey]\nmode = \"push\"\n", "hotkey.mode"},
+        {"[hotkey]\nmode = \"\"\n", "hotkey.mode"},
+        {"[hotkey]\nmode = \"toggle \"\n", "hotkey.mode"},
+        {"[hotkey]\nmode = true\n", "invalid type for `hotkey.mode`"},
         {"api = 5\n", "api"},
         {"[[replacements]]\ntrigger = \"邮箱\"\n", "replacement"},
         {"[[replacements]]\nreplacement = \"x\"\n", "trigger"},
@@ -323,6 +339,7 @@ TEST(ConfigSave, WritesEveryKeyInFixedOrderAndRoundTrips) {
     c.api.local_model = "/home/u/模型/whisper-small";
     c.hotkey.modifiers = {"ctrl", "shift"};
     c.hotkey.key = "F9";
+    c.hotkey.mode = HotkeyMode::Toggle;
     c.audio.sample_rate = 48000;
     c.audio.max_recording_seconds = 0;
     c.feedback.play_sound = false;
@@ -350,6 +367,7 @@ TEST(ConfigSave, WritesEveryKeyInFixedOrderAndRoundTrips) {
               "[hotkey]\n"
               "modifiers = [\"ctrl\", \"shift\"]\n"
               "key = \"F9\"\n"
+              "mode = \"toggle\"\n"
               "\n"
               "[audio]\n"
               "sample_rate = 48000\n"
@@ -389,6 +407,7 @@ TEST(ConfigSave, WritesEveryKeyInFixedOrderAndRoundTrips) {
     EXPECT_NE(text.find("appid = \"\"\n"), std::string::npos);
     EXPECT_NE(text.find("accessibility_prompt_shown = false\n"), std::string::npos);
     EXPECT_NE(text.find("modifiers = []\n"), std::string::npos);
+    EXPECT_NE(text.find("key = \"LCmd\"\nmode = \"hold\"\n"), std::string::npos);
     EXPECT_EQ(text.find('#'), std::string::npos);
     back = Config::load();
     ASSERT_TRUE(back);

@@ -23,7 +23,9 @@
 #include "notification/desktop_notifier.hpp"
 #include "output/platform/linux_x11.hpp"
 #include "overlay/platform/linux_qt_overlay.hpp"
+#include "main/flags.hpp"
 #include "platform/platform/linux_platform.hpp"
+#include "ptt/platform/linux_ptt_socket.hpp"
 #include "settings/model_choice.hpp"
 #include "settings/platform/linux_qt_settings.hpp"
 #include "sound/system_sounds.hpp"
@@ -198,15 +200,41 @@ private:
     NetworkBackends& backends_;
 };
 
+// The X11 observer, with the chord's mode taken at the same moment as the chord.
+class ModalHotkey final : public Hotkey {
+public:
+    Status install(const HotkeyConfig& config, void (*callback)(bool pressed)) override {
+        CHORD_MODE.store(config.mode);
+        return x11.install(config, callback);
+    }
+    void uninstall() override { x11.uninstall(); }
+
+    hotkey::X11Hotkey x11;
+};
+
+// `sotto --ptt ...` arrives where the chord's reports do, on the main thread.
+void deliver_ptt(ptt::PttCommand command) {
+    switch (command) {
+        case ptt::PttCommand::Press: hotkey_callback(true); break;
+        case ptt::PttCommand::Release: hotkey_callback(false); break;
+        case ptt::PttCommand::Toggle: toggle_callback(); break;
+    }
+}
+
 }  // namespace
 
 struct LinuxServices::Impl {
     Impl() {
         // The hotkey's own X connection is drained in every pass of the main loop,
         // and wakes the idle loop.
-        platform.add_event_source({[this] { hotkey.dispatch_pending(); }, [this] { return hotkey.connection_fd(); },
-                                   [this] { return hotkey.events_queued(); },
-                                   [this] { return hotkey.connection_lost(); }});
+        platform.add_event_source({[this] { hotkey.x11.dispatch_pending(); },
+                                   [this] { return hotkey.x11.connection_fd(); },
+                                   [this] { return hotkey.x11.events_queued(); },
+                                   [this] { return hotkey.x11.connection_lost(); }});
+        // Push-to-talk commands: listened for from the first pass on, once this is
+        // the one instance and the hotkey is in place; they wake the idle loop.
+        platform.add_event_source({[this] { dispatch_ptt(); }, [this] { return ptt.fd(); }, [] { return false; },
+                                   [] { return false; }});
         // Started on the first pass, once the log file is open.
         platform.add_event_source([this, checked = false]() mutable {
             if (checked) return;
@@ -221,9 +249,24 @@ struct LinuxServices::Impl {
         });
     }
 
+    void dispatch_ptt() {
+        if (!ptt_tried) {
+            ptt_tried = true;
+            const std::filesystem::path path = ptt::socket_path();
+            if (Status listening = ptt.listen(path); listening) {
+                logt->info("Push-to-talk commands accepted at {}", path.string());
+            } else {
+                logt->warn("Push-to-talk commands unavailable: {:#}", listening.error());
+            }
+        }
+        ptt.dispatch();
+    }
+
     LinuxPlatform platform;  // first: it creates the QApplication the others need
     autostart::XdgAutostart autostart;
-    hotkey::X11Hotkey hotkey;
+    ModalHotkey hotkey;
+    ptt::PttListener ptt{&deliver_ptt};
+    bool ptt_tried = false;
     tray::QtTray tray;
     // The model choice is declared further down; the window only keeps its address.
     settings::QtSettingsWindow settings{platform.dialogs(), autostart, &model_choice};
