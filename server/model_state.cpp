@@ -17,12 +17,6 @@ const char* model_phase_name(ModelPhase phase) {
     return "?";
 }
 
-bool is_english_tag(std::string_view lang) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lang.size() < 2 || lower(lang[0]) != 'e' || lower(lang[1]) != 'n') return false;
-    return lang.size() == 2 || lang[2] == '-';
-}
-
 template <class Change>
 void ModelState::change(Change&& apply) {
     std::lock_guard order(listener_mutex_);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/language_tag.hpp"
 #include "server/decoder_pool.hpp"
 
 namespace sotto::server {
@@ -20,10 +21,6 @@ enum class ModelPhase { Downloading, Loading, Ready, Failed };
 
 // "downloading", "loading", "ready", "failed" (the health check's "state").
 const char* model_phase_name(ModelPhase phase);
-
-// Whether a session's language tag asks for English: "en", or "en-" and a region or
-// script ("en-US", "EN-gb"), ASCII case ignored. "eng", "en_US" or "" are not.
-bool is_english_tag(std::string_view lang);
 
 class ModelState {
 public:

@@ -28,12 +28,6 @@ std::string foreign_listener_message(const LoopbackAddress& address, std::uint32
         address.port, uid);
 }
 
-bool is_english_language(std::string_view tag) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (tag.size() < 2 || lower(tag[0]) != 'e' || lower(tag[1]) != 'n') return false;
-    return tag.size() == 2 || tag[2] == '-' || tag[2] == '_';
-}
-
 std::optional<ServerStatusLine> parse_server_status_line(std::string_view line) {
     constexpr std::string_view kPrefix = "sotto-server status ";
     if (line.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;

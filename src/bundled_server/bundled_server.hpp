@@ -42,10 +42,6 @@ ListenerCheck check_listener(const LoopbackAddress& address);
 // What the user is told when a listener at the built-in endpoint is not theirs.
 std::string foreign_listener_message(const LoopbackAddress& address, std::uint32_t uid);
 
-// Whether a language tag is English ("en", "en-US", any case): the languages the
-// server answers while its neural model is not there yet.
-bool is_english_language(std::string_view tag);
-
 // One "sotto-server status {...}" line of the server's standard output.
 struct ServerStatusLine {
     enum class State { Downloading, Loading, Ready, Failed };

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "bundled_server/model_catalogue.hpp"
+#include "common/language_tag.hpp"
 
 namespace sotto {
 
@@ -65,7 +66,7 @@ bool model_ready_news(const BundledStatus& before, const BundledStatus& now) {
 
 std::optional<ModelBlock> model_block(const BundledStatus& status, std::string_view language) {
     if (status.phase == Phase::Foreign) return ModelBlock{false, status.error};
-    if (is_english_language(language) || status.model == kPocketSphinxModel) return std::nullopt;
+    if (is_english_tag(language) || status.model == kPocketSphinxModel) return std::nullopt;
     if (status.phase == Phase::Downloading) {
         return ModelBlock{true, fmt::format("语音识别模型下载中（{}%）", percent(status.progress))};
     }

@@ -88,12 +88,6 @@ TEST(BundledServerArguments, DesktopComputeThreadsLeaveHalfTheMachine) {
     for (const auto& [cores, threads] : cases) EXPECT_EQ(desktop_compute_threads(cores), threads) << cores;
 }
 
-TEST(EnglishLanguage, TagsTheFallbackAnswers) {
-    for (const char* yes : {"en", "en-US", "EN-gb", "en_AU", "En"}) EXPECT_TRUE(is_english_language(yes)) << yes;
-    for (const char* no : {"", "e", "zh-CN", "eng", "enx", "ja-JP", "yue", "ne-en"})
-        EXPECT_FALSE(is_english_language(no)) << no;
-}
-
 BundledStatus status_of(Phase phase, double progress = 0, std::string model = "openai/whisper-base") {
     BundledStatus s;
     s.phase = phase;
