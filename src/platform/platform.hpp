@@ -10,8 +10,9 @@ class Platform {
 public:
     virtual ~Platform() = default;
     // False when another instance is running (the user has been told already).
+    // The lock is held until cleanup_lock() or the end of the process.
     virtual bool ensure_singleton() = 0;
-    // Removes the lock file; errors are ignored.
+    // Removes the lock file and releases the lock; errors are ignored.
     virtual void cleanup_lock() = 0;
     // Opens the log file (ends the process when it cannot be opened).
     virtual void init_file_logger() = 0;
