@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "common/first_line.hpp"
-#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "hub/hub.hpp"
 #include "server/pocketsphinx_recognizer.hpp"
@@ -142,21 +140,7 @@ std::string model_name(const ServerOptions& options) {
 bool model_in_cache(const ServerOptions& options) {
     const auto source = locate_model(options);
     if (source.repo_id.empty()) return true;
-    // The cache's own layout (hub.hpp): refs/<revision> names the commit whose
-    // snapshot links every file.
-    const auto hub_options = hub::HubOptions::from_environment();
-    std::string folder = "models--" + source.repo_id;
-    for (auto at = folder.find('/'); at != std::string::npos; at = folder.find('/', at + 2)) folder.replace(at, 1, "--");
-    const auto repo = hub_options.cache_dir / folder;
-    std::string commit = hub_options.revision;
-    if (auto ref = read_file(repo / "refs" / hub_options.revision, "")) {
-        if (auto line = first_line_trimmed(*ref)) commit = std::move(*line);
-    }
-    std::error_code ec;
-    for (const auto& f : whisper_files()) {
-        if (f.required && !std::filesystem::is_regular_file(repo / "snapshots" / commit / f.name, ec)) return false;
-    }
-    return true;
+    return static_cast<bool>(hub::cached_snapshot(source.repo_id, whisper_files(), hub::HubOptions::from_environment()));
 }
 
 Result<std::filesystem::path> fetch_model(const ServerOptions& options, ModelState& state,

@@ -419,9 +419,10 @@ Result<fs::path> Download::cached(const std::vector<FileRequest>& files) const {
 
 }  // namespace
 
-Result<fs::path> snapshot_download(std::string_view repo_id, const std::vector<FileRequest>& files,
-                                   const HubOptions& options, const ProgressFn& progress,
-                                   const std::atomic<bool>* cancel) {
+namespace {
+
+// Names that become paths in the cache, checked before any of them is used.
+Status check_request(std::string_view repo_id, const std::vector<FileRequest>& files, const HubOptions& options) {
     if (!is_repo_id(repo_id)) return Error(fmt::format("Not a model repository id: \"{}\"", repo_id));
     if (!is_safe_revision(options.revision)) return Error(fmt::format("Not a revision: \"{}\"", options.revision));
     if (files.empty()) return Error(fmt::format("No files of {} requested", repo_id));
@@ -430,6 +431,21 @@ Result<fs::path> snapshot_download(std::string_view repo_id, const std::vector<F
             return Error(fmt::format("Not a file name inside a repository: \"{}\"", file.name));
         }
     }
+    return {};
+}
+
+}  // namespace
+
+Result<fs::path> cached_snapshot(std::string_view repo_id, const std::vector<FileRequest>& files,
+                                 const HubOptions& options) {
+    if (Status checked = check_request(repo_id, files, options); !checked) return checked.take_error();
+    return Download(repo_id, options, {}, nullptr).cached(files);
+}
+
+Result<fs::path> snapshot_download(std::string_view repo_id, const std::vector<FileRequest>& files,
+                                   const HubOptions& options, const ProgressFn& progress,
+                                   const std::atomic<bool>* cancel) {
+    if (Status checked = check_request(repo_id, files, options); !checked) return checked.take_error();
     Download download(repo_id, options, progress, cancel);
     if (options.offline) {
         return download.cached(files).context(fmt::format("Cannot use {} offline (HF_HUB_OFFLINE is set)", repo_id));

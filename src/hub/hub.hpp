@@ -62,4 +62,9 @@ Result<std::filesystem::path> snapshot_download(std::string_view repo_id, const 
                                                 const HubOptions& options, const ProgressFn& progress = {},
                                                 const std::atomic<bool>* cancel = nullptr);
 
+// The cached snapshot folder of `options.revision` when it holds every required file
+// of `files`; never a network call (whether a model needs a download).
+Result<std::filesystem::path> cached_snapshot(std::string_view repo_id, const std::vector<FileRequest>& files,
+                                              const HubOptions& options);
+
 }  // namespace sotto::hub

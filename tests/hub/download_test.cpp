@@ -30,7 +30,6 @@ constexpr auto kLarge = "weights/model.bin";
 const auto kBound = 60s * SOTTO_TEST_SLOWDOWN;  // for events that take a second or two
 const std::string kToken = "hf_SecretTokenValue123";
 
-
 struct Request {
     std::string method, path, host, range, auth;
 };
@@ -310,7 +309,7 @@ TEST(HubDownload, HostileNamesFromTheHubAreRefused) {
     }
 }
 
-TEST(HubDownload, OfflineUsesTheCacheWithoutAnyRequest) {
+TEST(HubDownload, OfflineAndTheCacheLookupUseTheCacheWithoutAnyRequest) {
     Fixture f;
     fs::path snapshot;
     {
@@ -330,24 +329,27 @@ TEST(HubDownload, OfflineUsesTheCacheWithoutAnyRequest) {
         {"required file not cached", {{kSmall}, {kLarge}}, false, false},
         {"nothing cached", {{kSmall}}, true, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeHub hub;
-        test::TempDir empty;
-        auto options = f.options(hub.endpoint());
-        options.offline = true;
-        if (c.empty_cache) options.cache_dir = empty.path();
-        const auto result = snapshot_download(kRepo, c.files, options);
-        ASSERT_EQ(result.ok(), c.ok) << text_of(result);
-        if (c.ok) {
-            EXPECT_EQ(*result, snapshot);
-        } else {
-            const std::string text = result.error().full();
-            EXPECT_NE(text.find(kRepo), std::string::npos) << text;
-            EXPECT_NE(text.find(options.cache_dir.string()), std::string::npos) << text;
+    // Offline, and the cache lookup that never asks the hub even when online.
+    for (const bool lookup : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (lookup ? " (cached_snapshot)" : " (offline)"));
+            FakeHub hub;
+            test::TempDir empty;
+            auto options = f.options(hub.endpoint());
+            options.offline = !lookup;
+            if (c.empty_cache) options.cache_dir = empty.path();
+            const auto result =
+                lookup ? cached_snapshot(kRepo, c.files, options) : snapshot_download(kRepo, c.files, options);
+            ASSERT_EQ(result.ok(), c.ok) << text_of(result);
+            if (c.ok) {
+                EXPECT_EQ(*result, snapshot);
+            } else {
+                const std::string text = result.error().full();
+                EXPECT_NE(text.find(kRepo), std::string::npos) << text;
+                EXPECT_NE(text.find(options.cache_dir.string()), std::string::npos) << text;
+            }
+            EXPECT_EQ(hub.requests().size(), 0u);
         }
-        EXPECT_EQ(hub.requests().size(), 0u);
-    }
 }
 
 TEST(HubDownload, UnreachableHubFallsBackToTheCachedSnapshot) {

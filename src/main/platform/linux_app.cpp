@@ -186,14 +186,11 @@ public:
     void apply_saved() override { backends_.start_bundled_server_if_needed(); }
 
 private:
-    // Whether every required file of the repository's main revision is in the cache
-    // (no network: the offline lookup).
+    // Whether every required file of the repository's main revision is in the cache.
     static bool in_cache(std::string_view repo_id) {
-        hub::HubOptions options = hub::HubOptions::from_environment();
-        options.offline = true;
         std::vector<hub::FileRequest> files;
         for (const auto& f : whisper::checkpoint_files()) files.push_back({f.name, f.required});
-        return static_cast<bool>(hub::snapshot_download(repo_id, files, options));
+        return static_cast<bool>(hub::cached_snapshot(repo_id, files, hub::HubOptions::from_environment()));
     }
 
     BundledServer& bundled_;
