@@ -113,7 +113,9 @@ protected:
         const Status pasted = output.paste_text(text, true);
         EXPECT_TRUE(pasted.ok()) << pasted.error().full();
         if (t.needs_return) {
-            EXPECT_TRUE(sway_.type({"-k", "Return"}));
+            // GTK ignores the highest keycode of wtype's keymap too: a Shift after
+            // the Return takes that place.
+            EXPECT_TRUE(sway_.type({"-k", "Return", "-k", "Shift_L"}));
         }
         std::optional<std::string> got = t.result(p, out);
         p.stop();
@@ -229,7 +231,8 @@ TEST_F(WaylandPaste, AnImageCopiedBeforeComesBackByteExact) {
 
 TEST_F(WaylandPaste, AnotherKeyboardLayoutStillPastes) {
     WaylandTextOutput output;
-    for (const char* layout : {"de", "ru", "us,ru"}) {
+    // Set while the virtual keyboard exists: sway gives it that layout as well.
+    for (const char* layout : {"de", "ru", "\"ru,us\""}) {
         SCOPED_TRACE(layout);
         const test::ProcessResult r = sway_.swaymsg({"input", "type:keyboard", "xkb_layout", layout});
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -256,6 +259,8 @@ TEST_F(WaylandPaste, WithoutRestoreTheDictatedTextStays) {
 
 // Nobody has the focus, so nobody fetches the text: it stays on offer until the
 // bound, then the previous content comes back; unless somebody copies meanwhile.
+// (Wayland does not say who reads: any read after the keystroke, wl-paste's too,
+// counts as the target's, so the test reads nothing before the restore.)
 TEST_F(WaylandPaste, UnfetchedTextIsRestoredAtTheBoundUnlessAnotherProgramCopiedMeanwhile) {
     struct Case {
         const char* name;
@@ -264,12 +269,11 @@ TEST_F(WaylandPaste, UnfetchedTextIsRestoredAtTheBoundUnlessAnotherProgramCopied
     for (const Case& c : {Case{"nobody copies", false}, Case{"another program copies", true}}) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(sway_.copy(kPrevious));
-        WaylandTextOutput output(WaylandClipboardBounds{.restore_at_most = 2s});
+        WaylandTextOutput output(WaylandClipboardBounds{.restore_at_most = 5s});
         ASSERT_TRUE(output.paste_text("first", true).ok());
         // A second paste before the first came back keeps the same previous content.
         ASSERT_TRUE(output.paste_text("second", true).ok());
         EXPECT_TRUE(output.restore_pending());
-        EXPECT_EQ(sway_.clipboard(), "second");
         if (c.copy_meanwhile) {
             ASSERT_TRUE(sway_.copy("theirs"));
         }

@@ -226,6 +226,7 @@ private:
 
     void connect(bool keyboard);
     void create_keyboard();
+    void send_keymap();
     void run();
     void run_commands();
     bool poll_once(const std::function<bool()>& done, Clock::time_point deadline, bool wake);
@@ -286,6 +287,7 @@ private:
     wl_proxy* device_ = nullptr;
     wl_proxy* vk_manager_ = nullptr;
     wl_proxy* keyboard_ = nullptr;
+    int keymap_fd_ = -1;
     zwlr_foreign_toplevel_manager_v1* toplevel_manager_ = nullptr;
     std::map<zwlr_foreign_toplevel_handle_v1*, Toplevel> toplevels_;
 
@@ -383,18 +385,24 @@ void WaylandSession::connect(bool keyboard) {
 }
 
 void WaylandSession::create_keyboard() {
-    keyboard_ = wl_proxy_marshal_flags(vk_manager_, wl::kVkManagerCreateKeyboard, &wl::zwp_virtual_keyboard_v1_interface,
-                                       wl_proxy_get_version(vk_manager_), 0, seat_, nullptr);
-    const int fd = ::memfd_create("sotto-keymap", MFD_CLOEXEC);
-    if (fd < 0 || ::write(fd, kKeymap, sizeof kKeymap) != static_cast<ssize_t>(sizeof kKeymap)) {
-        logt()->warn("Could not hand the virtual keyboard its keymap: {}", std::strerror(errno));
-        if (fd >= 0) ::close(fd);
+    keymap_fd_ = ::memfd_create("sotto-keymap", MFD_CLOEXEC);
+    if (keymap_fd_ < 0 || ::write(keymap_fd_, kKeymap, sizeof kKeymap) != static_cast<ssize_t>(sizeof kKeymap)) {
+        logt()->warn("Could not make the virtual keyboard's keymap: {}", std::strerror(errno));
+        close_fd(keymap_fd_);
         return;
     }
+    keyboard_ = wl_proxy_marshal_flags(vk_manager_, wl::kVkManagerCreateKeyboard, &wl::zwp_virtual_keyboard_v1_interface,
+                                       wl_proxy_get_version(vk_manager_), 0, seat_, nullptr);
+    send_keymap();
+}
+
+// The compositor may give the keyboard another keymap: sway applies its
+// `input type:keyboard` settings (a Russian layout, say) to virtual keyboards
+// too whenever they change. So the keymap goes again before each keystroke.
+void WaylandSession::send_keymap() {
     // libwayland sends a duplicate of the descriptor.
-    wl_proxy_marshal_flags(keyboard_, wl::kVkKeymap, nullptr, 1, 0, wl::kKeymapFormatXkbV1, fd,
+    wl_proxy_marshal_flags(keyboard_, wl::kVkKeymap, nullptr, 1, 0, wl::kKeymapFormatXkbV1, keymap_fd_,
                            static_cast<std::uint32_t>(sizeof kKeymap));
-    ::close(fd);
 }
 
 void WaylandSession::on_global(void* data, wl_registry*, std::uint32_t name, const char* interface,
@@ -477,6 +485,7 @@ WaylandSession::~WaylandSession() {
     wl_display_flush(display_);
     wl_display_disconnect(display_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
+    close_fd(keymap_fd_);
 }
 
 // ---------------------------------------------------------------------------
@@ -1024,6 +1033,7 @@ Status WaylandSession::post_keystroke(PasteKeystroke keystroke) {
     auto mods = [&](std::uint32_t depressed) {
         wl_proxy_marshal_flags(keyboard_, wl::kVkModifiers, nullptr, 1, 0, depressed, 0u, 0u, 0u);
     };
+    send_keymap();
     std::uint32_t mask = 0;
     for (const auto& [code, bit] : modifiers) {
         key(code, wl::kKeyPressed);
