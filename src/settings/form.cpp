@@ -54,6 +54,10 @@ int key_index(std::string_view key) {
     return find_index(kKeyTitles, [&](std::string_view title) { return title == display; });
 }
 
+int hotkey_mode_index(HotkeyMode mode) {
+    return find_index(kHotkeyModeItems, [&](const PopupItem& item) { return item.value == hotkey_mode_name(mode); });
+}
+
 bool credential_fields_enabled(int backend_index) { return backend_index != 0; }
 
 bool model_choice_enabled(int backend_index, std::string_view selfhost_url) {
@@ -75,6 +79,7 @@ SettingsForm form_from_config(const Config& config) {
     form.backend_index = backend_index(config.api.backend);
     form.modifier = kModifierTitles[static_cast<std::size_t>(modifier_index(config.hotkey.modifiers))];
     form.key = kKeyTitles[static_cast<std::size_t>(key_index(config.hotkey.key))];
+    form.hotkey_mode_index = hotkey_mode_index(config.hotkey.mode);
     form.local_model = config.api.local_model;
     return form;
 }
@@ -91,6 +96,8 @@ void apply_form(const SettingsForm& form, Config& config) {
     config.api.backend = value_at(kBackendItems, form.backend_index, "selfhost");
     config.hotkey.modifiers = {form.modifier};
     config.hotkey.key = form.key;
+    config.hotkey.mode = parse_hotkey_mode(value_at(kHotkeyModeItems, form.hotkey_mode_index, "hold"))
+                             .value_or(HotkeyMode::Hold);
     if (form.local_model) config.api.local_model = *form.local_model;
 }
 

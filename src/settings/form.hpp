@@ -36,6 +36,12 @@ inline constexpr std::array<PopupItem, 6> kLanguageItems{{
     {"ko-KR", "한국어"},
 }};
 
+// How the chord is used; the value is the mode's name in the file.
+inline constexpr std::array<PopupItem, 2> kHotkeyModeItems{{
+    {"hold", "按住说话"},
+    {"toggle", "按一下开始，再按一下结束"},
+}};
+
 // For the modifier and key pop-ups the title is also the value written.
 inline constexpr std::array<std::string_view, 3> kModifierTitles{"Ctrl", "Alt", "Shift"};
 
@@ -48,6 +54,7 @@ int language_index(std::string_view language);  // exact match
 int modifier_index(const std::vector<std::string>& modifiers);
 // The key's display name (normalize_key_display), exact match.
 int key_index(std::string_view key);
+int hotkey_mode_index(HotkeyMode mode);
 
 // The App ID and Access Token fields are editable only for a backend that needs
 // credentials (every backend but the first, "selfhost").
@@ -74,6 +81,7 @@ struct SettingsForm {
     int backend_index = 0;
     std::string modifier;  // the modifier pop-up's selected title
     std::string key;       // the key pop-up's selected title
+    int hotkey_mode_index = 0;
     // The model pop-up's value; none when the window has no model pop-up, and
     // then the file's value stays.
     std::optional<std::string> local_model;

@@ -44,6 +44,11 @@ TEST(SettingsItems, TitlesAndValuesInOrder) {
     EXPECT_EQ(kKeyTitles.size(), 15u);
     EXPECT_EQ(kKeyTitles.front(), "Left Cmd");
     EXPECT_EQ(kKeyTitles.back(), "F12");
+    ASSERT_EQ(kHotkeyModeItems.size(), 2u);
+    EXPECT_EQ(kHotkeyModeItems[0].value, "hold");
+    EXPECT_EQ(kHotkeyModeItems[0].title, "按住说话");
+    EXPECT_EQ(kHotkeyModeItems[1].value, "toggle");
+    EXPECT_EQ(kHotkeyModeItems[1].title, "按一下开始，再按一下结束");
 }
 
 TEST(SettingsItems, StoredValuesSelectTheirItemOrTheFirst) {
@@ -76,6 +81,9 @@ TEST(SettingsItems, StoredValuesSelectTheirItemOrTheFirst) {
         {"F12", 14}, {"LWin", 0},     {"RWin", 0}, {"Enter", 0},     {"f1", 0},    {"", 0},
     };
     for (const auto& k : keys) EXPECT_EQ(key_index(k.key), k.index) << k.key;
+
+    EXPECT_EQ(hotkey_mode_index(HotkeyMode::Hold), 0);
+    EXPECT_EQ(hotkey_mode_index(HotkeyMode::Toggle), 1);
 
     EXPECT_FALSE(credential_fields_enabled(0));
     EXPECT_TRUE(credential_fields_enabled(1));
@@ -142,6 +150,20 @@ TEST(SettingsForm, ShowsTheConfigurationAndWritesBackOnlyItsFields) {
     apply_form(odd, written);
     EXPECT_EQ(written.api.language, "zh-CN");
     EXPECT_EQ(written.api.backend, "selfhost");
+
+    // The chord's mode both ways; an index out of range holds the chord.
+    for (const HotkeyMode mode : {HotkeyMode::Hold, HotkeyMode::Toggle}) {
+        Config with_mode;
+        with_mode.hotkey.mode = mode;
+        Config back;
+        back.hotkey.mode = mode == HotkeyMode::Hold ? HotkeyMode::Toggle : HotkeyMode::Hold;
+        apply_form(form_from_config(with_mode), back);
+        EXPECT_EQ(back.hotkey.mode, mode);
+    }
+    odd.hotkey_mode_index = 2;
+    written.hotkey.mode = HotkeyMode::Toggle;
+    apply_form(odd, written);
+    EXPECT_EQ(written.hotkey.mode, HotkeyMode::Hold);
 
     // Each of the two newer fields is written; a form without a model keeps the configuration's.
     SettingsForm changed = form;

@@ -135,6 +135,7 @@ protected:
                 return status != nullptr && status->isVisible();
             }));
             on_main([] { return control<QComboBox>("modifier")->setCurrentIndex(1), true; });
+            on_main([] { return control<QComboBox>("hotkey_mode")->setCurrentIndex(1), true; });  // the longer title
             ASSERT_TRUE(wait_main([] { return control<QLabel>("hotkey_restart_hint")->isVisible(); }));
             const auto clipped = on_main(clipped_controls);
             ASSERT_TRUE(clipped);

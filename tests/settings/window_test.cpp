@@ -103,6 +103,7 @@ TEST_F(SettingsWindowTest, KeyboardEditsAreSavedWithReturnOverTheFileAsItIsAtSav
             {"language", {"key:Down"}},
             {"modifier", {"key:Down", "key:Down"}},
             {"key", {"key:Down"}},
+            {"hotkey_mode", {"key:Down"}},
             {"save", {}},
             {"cancel", {}},
             {"qt_tabwidget_tabbar", {}},
@@ -145,6 +146,7 @@ TEST_F(SettingsWindowTest, KeyboardEditsAreSavedWithReturnOverTheFileAsItIsAtSav
     expected.output.append_space = true;
     expected.hotkey.modifiers = {"Shift"};
     expected.hotkey.key = "Space";
+    expected.hotkey.mode = HotkeyMode::Toggle;
     EXPECT_EQ(load_ok(), expected);
     EXPECT_EQ(fakes.state.calls, Calls{"autostart:on"});
 }
@@ -524,6 +526,8 @@ TEST_F(SettingsWindowTest, RestartHintWhileTheChordDiffersFromTheOpeningOne) {
             {"modifier", "Up", true},     // Ctrl + Right Cmd
             {"key", "Up", true},          // Ctrl + Left Cmd
             {"modifier", "Down", false},  // Alt + Left Cmd, as opened
+            {"hotkey_mode", "Down", true},  // toggle
+            {"hotkey_mode", "Up", false},   // hold, as opened
         };
         for (const auto& step : steps) {
             SCOPED_TRACE(std::string(step.control) + " " + step.keys);

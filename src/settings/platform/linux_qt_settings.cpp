@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <QApplication>
@@ -213,6 +214,7 @@ public:
         form.backend_index = std::max(backend_->currentIndex(), 0);
         form.modifier = utf8(modifier_->currentText());
         form.key = utf8(key_->currentText());
+        form.hotkey_mode_index = std::max(hotkey_mode_->currentIndex(), 0);
         if (model_ != nullptr && model_->currentIndex() >= 0) form.local_model = utf8(model_->currentData().toString());
         return form;
     }
@@ -290,13 +292,21 @@ private:
         key_ = add_popup(page, QRect(265, y + 356, 120, 26), kKeyTitles, key_index(config.hotkey.key));
         key_->setObjectName(QStringLiteral("key"));
 
-        // The chord is taken once, when Sotto starts: a changed one says so.
-        restart_hint_ = add_label(page, QRect(140, y + 386, 300, 20), "快捷键在重启 Sotto 后生效");
+        // Held while speaking, or pressed once to start and once more to stop.
+        QLabel* mode_label = add_label(page, QRect(20, y + 394, 110, 22), "按键方式:");
+        hotkey_mode_ =
+            add_popup(page, QRect(140, y + 392, 200, 26), titles_of(kHotkeyModeItems), form.hotkey_mode_index);
+        hotkey_mode_->setObjectName(QStringLiteral("hotkey_mode"));
+        hotkey_mode_->setToolTip(QStringLiteral("桌面环境的快捷键绑定也可用 sotto --ptt press|release|toggle"));
+        mode_label->setBuddy(hotkey_mode_);
+
+        // The chord and its mode are taken once, when Sotto starts: a change says so.
+        restart_hint_ = add_label(page, QRect(350, y + 395, 176, 20), "快捷键在重启 Sotto 后生效");
         restart_hint_->setObjectName(QStringLiteral("hotkey_restart_hint"));
         restart_hint_->setFont(small_font());
         restart_hint_->hide();
-        opened_chord_ = {modifier_->currentIndex(), key_->currentIndex()};
-        for (QComboBox* popup : {modifier_, key_})
+        opened_chord_ = {modifier_->currentIndex(), key_->currentIndex(), hotkey_mode_->currentIndex()};
+        for (QComboBox* popup : {modifier_, key_, hotkey_mode_})
             connect(popup, &QComboBox::currentIndexChanged, this, [this] { apply_chord_state(); });
     }
 
@@ -349,7 +359,8 @@ private:
     }
 
     void apply_chord_state() {
-        restart_hint_->setVisible(std::pair{modifier_->currentIndex(), key_->currentIndex()} != opened_chord_);
+        restart_hint_->setVisible(std::tuple{modifier_->currentIndex(), key_->currentIndex(),
+                                             hotkey_mode_->currentIndex()} != opened_chord_);
     }
 
     void build_history_tab(Page* page) {
@@ -426,8 +437,9 @@ private:
     QComboBox* language_ = nullptr;
     QComboBox* modifier_ = nullptr;
     QComboBox* key_ = nullptr;
+    QComboBox* hotkey_mode_ = nullptr;
     QLabel* restart_hint_ = nullptr;
-    std::pair<int, int> opened_chord_;
+    std::tuple<int, int, int> opened_chord_;  // modifier, key, mode
     ModelChoice* model_choice_;
     std::string selfhost_url_;  // as the file held it at opening
     QComboBox* model_ = nullptr;
