@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "output/platform/wayland_output.hpp"
+#include "output/wayland_terminals.hpp"
 #include "support/process.hpp"
 #include "support/sway_session.hpp"
 #include "support/test_support.hpp"
@@ -241,6 +242,29 @@ TEST_F(WaylandPaste, AnotherKeyboardLayoutStillPastes) {
             EXPECT_EQ(paste_into(output, *t, "layout проверка"), "layout проверка");
         }
     }
+}
+
+// xterm through XWayland pastes the primary selection with Shift+Insert: the
+// app id the compositor reports for it is its X class.
+TEST(WaylandXWayland, AnXTermGetsShiftInsertAndThePrimarySelection) {
+    SwaySession sway(SwaySession::Options{.xwayland = true});
+    ASSERT_TRUE(sway.ok()) << sway.failure();
+    test::TempDir dir;
+    const std::string out = (dir.path() / "out").string();
+    WaylandTextOutput output;
+    ChildProcess xterm = sway.start_client(
+        {"xterm", "-e", "sh", "-c", "IFS= read -r line; printf %s \"$line\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"",
+         out});
+    ASSERT_TRUE(xterm.started()) << xterm.start_error();
+    ASSERT_TRUE(sway.wait_for_focus("XTerm", kSlow))
+        << "focused: '" << sway.focused_app_id() << "'; xterm: " << (xterm.stop(), xterm.err()) << sway.log();
+    ASSERT_TRUE(test::wait_until([&] { return !output.focused_app_id().empty(); }, kSlow));
+    EXPECT_EQ(paste_keystroke_for_app_id(output.focused_app_id()), PasteKeystroke::ShiftInsert)
+        << output.focused_app_id();
+    ASSERT_TRUE(output.paste_text("through XWayland 中文", true).ok());
+    EXPECT_TRUE(sway.type({"-k", "Return", "-k", "Shift_L"}));
+    EXPECT_TRUE(test::wait_until([&] { return test::read_text(out) == "through XWayland 中文"; }, kSlow))
+        << "xterm got: '" << test::read_text(out) << "'";
 }
 
 // ---------------------------------------------------------------------------

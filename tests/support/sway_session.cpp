@@ -79,9 +79,12 @@ SwaySession::SwaySession(Options options) {
         config += "focus_follows_mouse no\n";
         if (options.xwayland) {
             config += "xwayland enable\n";
-            // XWayland's display, once sway runs commands (after XWayland is up).
-            config += "exec sh -c 'printf %s \"$DISPLAY\" > " + (dir / "x-display.tmp").string() + " && mv " +
-                      (dir / "x-display.tmp").string() + " " + (dir / "x-display").string() + "'\n";
+            // XWayland's display, once sway runs commands (after XWayland is up);
+            // the test's own user (root) may connect to it too.
+            const std::string tmp = (dir / "x-display.tmp").string();
+            config += "exec sh -c 'xhost +si:localuser:" + std::string(root ? "root" : "$(id -un)") +
+                      " >/dev/null; printf %s \"$DISPLAY\" > " + tmp + " && mv " + tmp + " " +
+                      (dir / "x-display").string() + "'\n";
         } else {
             config += "xwayland disable\n";
         }
