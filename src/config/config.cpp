@@ -213,8 +213,8 @@ public:
         if (v == nullptr) return wrong_type(key, *n, "a string");
         const std::optional<HotkeyMode> mode = parse_hotkey_mode(v->get());
         if (!mode) {
-            error = fmt::format("invalid value for `{}`: \"{}\" is neither \"hold\" nor \"toggle\"{}",
-                                full_name(key), v->get(), position(*n));
+            error = fmt::format("invalid value for `{}`: \"{}\" is neither \"hold\" nor \"toggle\"{}", full_name(key),
+                                v->get(), position(*n));
             return;
         }
         out = *mode;

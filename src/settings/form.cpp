@@ -96,8 +96,8 @@ void apply_form(const SettingsForm& form, Config& config) {
     config.api.backend = value_at(kBackendItems, form.backend_index, "selfhost");
     config.hotkey.modifiers = {form.modifier};
     config.hotkey.key = form.key;
-    config.hotkey.mode = parse_hotkey_mode(value_at(kHotkeyModeItems, form.hotkey_mode_index, "hold"))
-                             .value_or(HotkeyMode::Hold);
+    config.hotkey.mode =
+        parse_hotkey_mode(value_at(kHotkeyModeItems, form.hotkey_mode_index, "hold")).value_or(HotkeyMode::Hold);
     if (form.local_model) config.api.local_model = *form.local_model;
 }
 

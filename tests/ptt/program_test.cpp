@@ -244,10 +244,9 @@ TEST(PttProgram, WithoutAnInstanceOrWithABadCommandLine) {
     fs::create_directories(runtime / "sotto");
     fs::create_directories(home);
     fs::permissions(runtime / "sotto", fs::perms::owner_all, fs::perm_options::replace);
-    const ProcessOptions env{.env = {{"XDG_RUNTIME_DIR", runtime.string()},
-                                     {"XDG_CONFIG_HOME", home.string()},
-                                     {"HOME", home.string()}},
-                             .unset = {"DISPLAY", "WAYLAND_DISPLAY"}};
+    const ProcessOptions env{
+        .env = {{"XDG_RUNTIME_DIR", runtime.string()}, {"XDG_CONFIG_HOME", home.string()}, {"HOME", home.string()}},
+        .unset = {"DISPLAY", "WAYLAND_DISPLAY"}};
     const auto run = [&](std::vector<std::string> words) {
         words.insert(words.begin(), kProgram);
         return run_process(words, 30s, env);

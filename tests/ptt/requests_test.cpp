@@ -27,6 +27,7 @@ TEST(PttRequests, EachTriggerInEachModeAndState) {
         Requests pending;
         Requests expected;
     } cases[] = {
+        // clang-format off
         // Hold: the chord's press and release as they always were.
         {"hold press", Hold, Trigger::Press, Idle, {}, {true, false, true}},
         {"hold press after a release not yet seen", Hold, Trigger::Press, Idle, {false, true, false},
@@ -59,6 +60,7 @@ TEST(PttRequests, EachTriggerInEachModeAndState) {
         {"toggle command while recording stops", Hold, Trigger::Toggle, Active, {}, {false, true, false}},
         {"toggle command takes back a chord release not yet seen", Hold, Trigger::Toggle, Active,
          {false, true, false}, {false, false, true}},
+        // clang-format on
     };
     for (const auto& tc : cases) {
         const Requests got = next_requests(tc.mode, tc.trigger, tc.session_active, tc.pending);

@@ -264,8 +264,9 @@ TEST(PttSocket, TheFolderMustBeOursAlone) {
         {"open to others",
          [](const fs::path& d) {
              fs::create_directory(d);
-             fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec,
+             fs::permissions(d,
+                             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec,
                              fs::perm_options::replace);
          },
          "is open to other users (mode 0755)"},

@@ -359,8 +359,8 @@ private:
     }
 
     void apply_chord_state() {
-        restart_hint_->setVisible(std::tuple{modifier_->currentIndex(), key_->currentIndex(),
-                                             hotkey_mode_->currentIndex()} != opened_chord_);
+        restart_hint_->setVisible(
+            std::tuple{modifier_->currentIndex(), key_->currentIndex(), hotkey_mode_->currentIndex()} != opened_chord_);
     }
 
     void build_history_tab(Page* page) {
