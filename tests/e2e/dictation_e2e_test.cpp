@@ -54,6 +54,12 @@ TEST(EndToEnd, HeldChordSpeechAndReleasePasteTheWordsIntoAnotherApplication) {
     BackgroundProcess sotto = d.start_sotto(true, {kLogTrayStates});
     ASSERT_TRUE(wait_until([&] { return logged(log, "INFO  sotto] Keyboard hook installed."); }, 60s))
         << read_text(log) << read_text(dir.path() / "sotto.err");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return logged(log, "INFO  sotto] Desktop: x11, chord: XInput 2 (and sotto --ptt), paste: XTest + X11 clipboard");
+        },
+        10s))
+        << read_text(log);
     // The namespace has no way out: the default speech model cannot be downloaded,
     // and English is answered by PocketSphinx meanwhile.
     ASSERT_TRUE(wait_until(

@@ -22,7 +22,11 @@
 #include "mute/mute_guard.hpp"
 #include "notification/desktop_notifier.hpp"
 #include "output/platform/linux_x11.hpp"
+#if SOTTO_WAYLAND_OUTPUT
+#include "output/platform/wayland_output.hpp"
+#endif
 #include "overlay/platform/linux_qt_overlay.hpp"
+#include "main/desktop_choice.hpp"
 #include "main/flags.hpp"
 #include "platform/platform/linux_platform.hpp"
 #include "ptt/platform/linux_ptt_socket.hpp"
@@ -197,16 +201,90 @@ private:
     NetworkBackends& backends_;
 };
 
-// The X11 observer, with the chord's mode taken at the same moment as the chord.
+// The session's facts; in a Wayland session the compositor is asked what it offers.
+SessionFacts read_session() {
+    auto env = [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v != nullptr ? v : "");
+    };
+    SessionFacts facts;
+    facts.wayland_display = env("WAYLAND_DISPLAY");
+    facts.x_display = env("DISPLAY");
+    facts.session_type = env("XDG_SESSION_TYPE");
+    facts.current_desktop = env("XDG_CURRENT_DESKTOP");
+    if (is_wayland_session(facts)) {
+#if SOTTO_WAYLAND_OUTPUT
+        const output::WaylandSupport support = output::WaylandTextOutput::probe();
+        facts.wayland_paste = support.can_paste();
+        facts.wayland_missing = support.missing();
+        if (!support.connected) facts.wayland_missing = {"a connection (" + support.connect_error + ")"};
+#else
+        facts.wayland_missing = {"support in this build"};
+#endif
+    }
+    return facts;
+}
+
+// The desktop layer, chosen before Qt starts: in a Wayland session Qt runs through
+// XWayland where there is one (the overlay keeps its X11 placement and never takes
+// the focus from the target), else as a Wayland client. A platform the user set
+// is left alone.
+DesktopChoice choose_desktop_layer() {
+    DesktopChoice choice = choose_desktop(read_session());
+    if (!choice.qt_platform.empty() && std::getenv("QT_QPA_PLATFORM") == nullptr) {
+        setenv("QT_QPA_PLATFORM", choice.qt_platform.c_str(), 1);
+    }
+    return choice;
+}
+
+// The chord: the X11 observer where there is an X display (its mode taken at the
+// same moment as the chord). In a Wayland session it sees keys only while an X11
+// window has focus, and without XWayland there is nothing to observe: there the
+// compositor's key binding for `sotto --ptt` is the way, and the start goes on.
 class ModalHotkey final : public Hotkey {
 public:
+    explicit ModalHotkey(const DesktopChoice& desktop) : desktop_(desktop) {}
+
     Status install(const HotkeyConfig& config, void (*callback)(bool pressed)) override {
         CHORD_MODE.store(config.mode);
-        return x11.install(config, callback);
+        if (!desktop_.wayland) return x11.install(config, callback);
+        if (desktop_.x11_keys) {
+            if (Status installed = x11.install(config, callback); !installed) {
+                logt->warn("XWayland keys unavailable: {}", installed.error().message());
+            } else {
+                logt->warn(
+                    "On Wayland the chord reaches Sotto only while an X11 window has focus: bind `sotto --ptt press` "
+                    "and `sotto --ptt release` (or `sotto --ptt toggle`) to a key in the compositor (see the README)");
+            }
+        } else {
+            logt->warn("No X display: bind `sotto --ptt press` and `sotto --ptt release` (or `sotto --ptt toggle`) "
+                       "to a key in the compositor (see the README)");
+        }
+        return {};
     }
     void uninstall() override { x11.uninstall(); }
 
     hotkey::X11Hotkey x11;
+
+private:
+    const DesktopChoice& desktop_;
+};
+
+// A desktop where no program can paste into another's window: the text is not
+// lost (it is in the history, and the notification shows it), and the user is told
+// why it did not appear.
+class NoTextOutput final : public TextOutput {
+public:
+    NoTextOutput(Notifier& notifier, std::string why) : notifier_(notifier), why_(std::move(why)) {}
+    Status paste_text(const std::string& text, bool) override {
+        if (text.empty()) return {};
+        notifier_.show("Sotto 语音识别", "无法自动粘贴到当前窗口：" + why_ + "。识别结果已存入历史记录（设置 → 历史）。");
+        return Error("this desktop lets no program paste into another's window: " + why_);
+    }
+
+private:
+    Notifier& notifier_;
+    std::string why_;
 };
 
 // `sotto --ptt ...` arrives where the chord's reports do, on the main thread.
@@ -241,9 +319,28 @@ struct LinuxServices::Impl {
         platform.add_event_source({[this] { model_status.dispatch(); }, [this] { return bundled_server.wake_fd(); },
                                    [] { return false; }, [] { return false; }});
         // Previous clipboard content too large or too slow to keep for a paste.
-        output.on_clipboard_lost([this](const std::string& title, const std::string& message) {
-            notifier.show(title, message);
+        auto lost = [this](const std::string& title, const std::string& message) { notifier.show(title, message); };
+        x11_output.on_clipboard_lost(lost);
+#if SOTTO_WAYLAND_OUTPUT
+        if (desktop.wayland_paste) {
+            wayland_output.emplace();
+            wayland_output->on_clipboard_lost(lost);
+        }
+#endif
+        // Said once, when the log is open.
+        platform.add_event_source([this, said = false]() mutable {
+            if (said) return;
+            said = true;
+            logt->info("{}", desktop.log_line);
         });
+    }
+
+    TextOutput& text_output() {
+#if SOTTO_WAYLAND_OUTPUT
+        if (wayland_output) return *wayland_output;
+#endif
+        if (desktop.x11_paste) return x11_output;
+        return no_output;
     }
 
     void dispatch_ptt() {
@@ -259,19 +356,24 @@ struct LinuxServices::Impl {
         ptt.dispatch();
     }
 
-    LinuxPlatform platform;  // first: it creates the QApplication the others need
+    DesktopChoice desktop = choose_desktop_layer();  // before the QApplication
+    LinuxPlatform platform;  // it creates the QApplication the others need
     autostart::XdgAutostart autostart;
-    ModalHotkey hotkey;
+    ModalHotkey hotkey{desktop};
     ptt::PttListener ptt{&deliver_ptt};
     bool ptt_tried = false;
     tray::QtTray tray;
     // The model choice is declared further down; the window only keeps its address.
     settings::QtSettingsWindow settings{platform.dialogs(), autostart, &model_choice};
     overlay::QtOverlay overlay;
-    output::X11TextOutput output;
+    output::X11TextOutput x11_output;
+#if SOTTO_WAYLAND_OUTPUT
+    std::optional<output::WaylandTextOutput> wayland_output;
+#endif
     mute::SystemMute mute;
     sound::SystemSounds sounds;
     notification::DesktopNotifier notifier;
+    NoTextOutput no_output{notifier, "the compositor offers neither data control nor a virtual keyboard"};
     PulseAudioInput audio;
     BundledServer bundled_server{bundled_server_path()};
     NetworkBackends backends{bundled_server};
@@ -291,7 +393,7 @@ App LinuxServices::app() {
                i.hotkey,
                i.tray,
                i.settings,
-               Desktop{i.platform.dialogs(), i.overlay, i.output, i.mute, i.sounds, i.notifier},
+               Desktop{i.platform.dialogs(), i.overlay, i.text_output(), i.mute, i.sounds, i.notifier},
                i.audio,
                i.backends};
 }

@@ -1,0 +1,61 @@
+#include "main/desktop_choice.hpp"
+
+#include <fmt/format.h>
+
+namespace sotto {
+
+namespace {
+
+std::string first_desktop_name(const std::string& current_desktop) {
+    std::string name = current_desktop.substr(0, current_desktop.find(':'));
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return name;
+}
+
+}  // namespace
+
+bool is_wayland_session(const SessionFacts& facts) {
+    if (facts.wayland_display.empty()) return false;
+    return facts.session_type != "x11";
+}
+
+DesktopChoice choose_desktop(const SessionFacts& facts) {
+    DesktopChoice c;
+    if (!is_wayland_session(facts)) {
+        c.x11_keys = true;
+        c.x11_paste = true;
+        c.log_line = "Desktop: x11, chord: XInput 2 (and sotto --ptt), paste: XTest + X11 clipboard";
+        return c;
+    }
+    c.wayland = true;
+    c.compositor = first_desktop_name(facts.current_desktop);
+    const bool xwayland = !facts.x_display.empty();
+    c.x11_keys = xwayland;
+    c.portal_keys = facts.global_shortcuts;
+    c.wayland_paste = facts.wayland_paste;
+    c.x11_paste = !facts.wayland_paste && xwayland;
+    c.qt_platform = xwayland ? "xcb" : "wayland";
+
+    std::string chord;
+    if (c.portal_keys) {
+        chord = "GlobalShortcuts portal (Ctrl+Super+Space) and compositor binding (sotto --ptt)";
+    } else {
+        chord = "compositor binding (sotto --ptt)";
+    }
+    if (c.x11_keys) chord += "; XWayland keys only while an X11 window has focus";
+
+    std::string paste;
+    if (c.wayland_paste) {
+        paste = "data-control + virtual keyboard";
+    } else {
+        const std::string missing = fmt::format("{}", fmt::join(facts.wayland_missing, ", "));
+        paste = c.x11_paste ? fmt::format("XTest through XWayland, X11 windows only (the compositor lacks {})", missing)
+                            : fmt::format("none (the compositor lacks {}): texts stay in the history", missing);
+    }
+    c.log_line = fmt::format("Desktop: wayland ({}), chord: {}, paste: {}",
+                             c.compositor.empty() ? "unknown compositor" : c.compositor, chord, paste);
+    return c;
+}
+
+}  // namespace sotto

@@ -1,0 +1,46 @@
+#pragma once
+// Which desktop layer the program uses, decided once at start from the session
+// and from what the compositor offers: the X11 layer on X11 (as always), and on
+// Wayland the compositor's own protocols where they exist, XWayland where not.
+
+#include <string>
+#include <vector>
+
+namespace sotto {
+
+// What the environment and the compositor say about the session.
+struct SessionFacts {
+    std::string wayland_display;   // $WAYLAND_DISPLAY
+    std::string x_display;         // $DISPLAY (XWayland in a Wayland session)
+    std::string session_type;      // $XDG_SESSION_TYPE
+    std::string current_desktop;   // $XDG_CURRENT_DESKTOP ("sway", "KDE", "GNOME")
+    // Filled in for a Wayland session only (the compositor asked):
+    bool wayland_paste = false;                 // data control and a virtual keyboard
+    std::vector<std::string> wayland_missing;   // the protocols the paste lacks
+    bool global_shortcuts = false;              // the GlobalShortcuts portal answered
+};
+
+// Whether the session is a Wayland one: a Wayland display, unless the session says
+// it is X11 (an X11 session that happens to export a Wayland socket stays X11).
+bool is_wayland_session(const SessionFacts& facts);
+
+struct DesktopChoice {
+    bool wayland = false;
+    std::string compositor;  // lower-case first name of XDG_CURRENT_DESKTOP ("sway"), may be empty
+    // The chord: XInput 2 on an X display (on Wayland: XWayland, seen only while an
+    // X11 window has focus); the portal; the `sotto --ptt` command always.
+    bool x11_keys = false;
+    bool portal_keys = false;
+    // The paste: the Wayland protocols, else XTest on an X display (on Wayland it
+    // reaches X11 windows only), else none.
+    bool wayland_paste = false;
+    bool x11_paste = false;
+    // The Qt side through XWayland where there is one (the overlay keeps its X11
+    // placement and never takes the focus), else as a Wayland client.
+    std::string qt_platform;  // "xcb" or "wayland"; empty: Qt's own choice (X11)
+    std::string log_line;     // "Desktop: wayland (sway), chord: ..., paste: ..."
+};
+
+DesktopChoice choose_desktop(const SessionFacts& facts);
+
+}  // namespace sotto
