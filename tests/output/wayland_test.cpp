@@ -53,8 +53,9 @@ const Target kFoot{
     PasteKeystroke::ControlShiftV,
     [](const SwaySession& s, const std::string& out) {
         // A shell line read from the terminal: Control+V would put a ^V into it.
-        return s.start_client({"foot", "--", "sh", "-c", "IFS= read -r line; printf %s \"$line\" > \"$0.tmp\" && "
-                                                         "mv \"$0.tmp\" \"$0\"",
+        return s.start_client({"foot", "--", "sh", "-c",
+                               "IFS= read -r line; printf %s \"$line\" > \"$0.tmp\" && "
+                               "mv \"$0.tmp\" \"$0\"",
                                out});
     },
     true,
@@ -90,16 +91,15 @@ const Target kQt{
 
 class WaylandPaste : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(sway_.ok()) << sway_.failure();
-    }
+    void SetUp() override { ASSERT_TRUE(sway_.ok()) << sway_.failure(); }
 
     // Starts the target and waits until it has the keyboard focus.
     ChildProcess start(const Target& t, const std::string& out) {
         ChildProcess p = t.start(sway_, out);
         EXPECT_TRUE(p.started()) << p.start_error();
-        EXPECT_TRUE(sway_.wait_for_focus(t.app_id, kSlow)) << t.name << " never got the focus; focused: '"
-                                                           << sway_.focused_app_id() << "'\n" << sway_.log();
+        EXPECT_TRUE(sway_.wait_for_focus(t.app_id, kSlow))
+            << t.name << " never got the focus; focused: '" << sway_.focused_app_id() << "'\n"
+            << sway_.log();
         if (t.app_id == kQt.app_id) {
             EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(out + ".ready"); }, kSlow));
         }
@@ -252,9 +252,9 @@ TEST(WaylandXWayland, AnXTermGetsShiftInsertAndThePrimarySelection) {
     test::TempDir dir;
     const std::string out = (dir.path() / "out").string();
     WaylandTextOutput output;
-    ChildProcess xterm = sway.start_client(
-        {"xterm", "-e", "sh", "-c", "IFS= read -r line; printf %s \"$line\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"",
-         out});
+    ChildProcess xterm =
+        sway.start_client({"xterm", "-e", "sh", "-c",
+                           "IFS= read -r line; printf %s \"$line\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", out});
     ASSERT_TRUE(xterm.started()) << xterm.start_error();
     ASSERT_TRUE(sway.wait_for_focus("XTerm", kSlow))
         << "focused: '" << sway.focused_app_id() << "'; xterm: " << (xterm.stop(), xterm.err()) << sway.log();

@@ -67,12 +67,8 @@ SwaySession::SwaySession(Options options) {
     }
     ::chmod(dir.c_str(), 0700);
     std::map<std::string, std::string> env = {
-        {"XDG_RUNTIME_DIR", dir.string()},
-        {"HOME", dir.string()},
-        {"LANG", "C.UTF-8"},
-        {"WLR_BACKENDS", "headless"},
-        {"WLR_LIBINPUT_NO_DEVICES", "1"},
-        {"WLR_RENDERER", "pixman"},
+        {"XDG_RUNTIME_DIR", dir.string()}, {"HOME", dir.string()},           {"LANG", "C.UTF-8"},
+        {"WLR_BACKENDS", "headless"},      {"WLR_LIBINPUT_NO_DEVICES", "1"}, {"WLR_RENDERER", "pixman"},
     };
     if (options.compositor == Compositor::Sway) {
         std::string config = "output HEADLESS-1 resolution 1280x800\n";
@@ -93,8 +89,8 @@ SwaySession::SwaySession(Options options) {
         ::chmod((dir / "sway.config").c_str(), 0644);
         argv.insert(argv.end(), {"sway", "-c", (dir / "sway.config").string()});
     } else {
-        argv.insert(argv.end(), {"weston", "--backend=headless-backend.so", "--socket=wayland-1", "--idle-time=0",
-                                 "--no-config"});
+        argv.insert(argv.end(),
+                    {"weston", "--backend=headless-backend.so", "--socket=wayland-1", "--idle-time=0", "--no-config"});
     }
     // The compositor's environment: ours without another desktop's variables.
     ProcessOptions popts{.env = env,
@@ -127,8 +123,8 @@ bool SwaySession::wait_ready(Compositor compositor) {
         },
         kStartTimeout);
     if (!up || exited()) {
-        failure_ = std::string(exited() ? "the compositor exited" : "no Wayland socket appeared") +
-                   "; its log:\n" + log();
+        failure_ =
+            std::string(exited() ? "the compositor exited" : "no Wayland socket appeared") + "; its log:\n" + log();
         return false;
     }
     if (compositor == Compositor::Sway) {
@@ -178,7 +174,8 @@ ProcessOptions SwaySession::client_options(std::map<std::string, std::string> ex
     return o;
 }
 
-ChildProcess SwaySession::start_client(std::vector<std::string> argv, std::map<std::string, std::string> extra_env) const {
+ChildProcess SwaySession::start_client(std::vector<std::string> argv,
+                                       std::map<std::string, std::string> extra_env) const {
     return ChildProcess(std::move(argv), client_options(std::move(extra_env)));
 }
 

@@ -60,8 +60,7 @@ public:
     // swaymsg with the arguments; its result.
     ProcessResult swaymsg(const std::vector<std::string>& args) const;
     // Waits until the focused window's app id is `app_id` (sway's tree).
-    bool wait_for_focus(const std::string& app_id,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    bool wait_for_focus(const std::string& app_id, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     // The focused window's app id (empty when none).
     std::string focused_app_id() const;
 

@@ -51,8 +51,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 // The forms our text is offered in.
 constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "TEXT", "STRING", "text/plain"};
 // The forms a text is read in, best first.
-constexpr const char* kTextPreference[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT",
-                                           "STRING"};
+constexpr const char* kTextPreference[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT", "STRING"};
 
 // The virtual keyboard's own keymap: only the keys of the paste keystrokes, so
 // they are the same whatever layout the user has. GTK 3 ignores the highest
@@ -376,8 +375,7 @@ void WaylandSession::connect(bool keyboard) {
     support_.seat = seat_ != nullptr;
     support_.data_control = dc_manager_ != nullptr && device_ != nullptr;
     support_.data_control_protocol = dc_manager_ != nullptr ? dc_->name : "";
-    support_.primary_selection =
-        support_.data_control && wl_proxy_get_version(dc_manager_) >= dc_->primary_since;
+    support_.primary_selection = support_.data_control && wl_proxy_get_version(dc_manager_) >= dc_->primary_since;
     support_.virtual_keyboard = vk_manager_ != nullptr && seat_ != nullptr;
     support_.foreign_toplevel = toplevel_manager_ != nullptr;
     if (keyboard && support_.virtual_keyboard) create_keyboard();
@@ -391,8 +389,9 @@ void WaylandSession::create_keyboard() {
         close_fd(keymap_fd_);
         return;
     }
-    keyboard_ = wl_proxy_marshal_flags(vk_manager_, wl::kVkManagerCreateKeyboard, &wl::zwp_virtual_keyboard_v1_interface,
-                                       wl_proxy_get_version(vk_manager_), 0, seat_, nullptr);
+    keyboard_ =
+        wl_proxy_marshal_flags(vk_manager_, wl::kVkManagerCreateKeyboard, &wl::zwp_virtual_keyboard_v1_interface,
+                               wl_proxy_get_version(vk_manager_), 0, seat_, nullptr);
     send_keymap();
 }
 
@@ -585,8 +584,7 @@ bool WaylandSession::poll_once(const std::function<bool()>& done, Clock::time_po
     return ready > 0;
 }
 
-bool WaylandSession::pump_until(const std::function<bool()>& done,
-                                const std::function<Clock::time_point()>& deadline) {
+bool WaylandSession::pump_until(const std::function<bool()>& done, const std::function<Clock::time_point()>& deadline) {
     for (;;) {
         if (done()) return true;
         if (broken_ || Clock::now() >= deadline()) return false;
@@ -673,8 +671,7 @@ void WaylandSession::on_offer_mime(void* data, wl_proxy* offer, const char* mime
 void WaylandSession::set_offer(wl_proxy*& slot, wl_proxy* offer) {
     if (slot != nullptr && slot != offer) {
         offers_.erase(slot);
-        wl_proxy_marshal_flags(slot, wl::kDcOfferDestroy, nullptr, wl_proxy_get_version(slot),
-                               WL_MARSHAL_FLAG_DESTROY);
+        wl_proxy_marshal_flags(slot, wl::kDcOfferDestroy, nullptr, wl_proxy_get_version(slot), WL_MARSHAL_FLAG_DESTROY);
     }
     slot = offer;
 }
@@ -726,8 +723,7 @@ void WaylandSession::on_cancelled(void* data, wl_proxy* proxy) {
     }
     if (self->own_clipboard_ == source) self->own_clipboard_ = nullptr;
     if (self->own_primary_ == source) self->own_primary_ = nullptr;
-    wl_proxy_marshal_flags(proxy, wl::kDcSourceDestroy, nullptr, wl_proxy_get_version(proxy),
-                           WL_MARSHAL_FLAG_DESTROY);
+    wl_proxy_marshal_flags(proxy, wl::kDcSourceDestroy, nullptr, wl_proxy_get_version(proxy), WL_MARSHAL_FLAG_DESTROY);
     self->sources_.remove_if([source](const Source& s) { return &s == source; });
 }
 
@@ -803,8 +799,7 @@ void WaylandSession::check_timers() {
     }
     std::erase_if(writers_, [](const Writer& w) { return w.fd < 0; });
     if (!restore_ || !restore_->armed) return;
-    const bool in_flight =
-        std::any_of(writers_.begin(), writers_.end(), [](const Writer& w) { return w.paste_fetch; });
+    const bool in_flight = std::any_of(writers_.begin(), writers_.end(), [](const Writer& w) { return w.paste_fetch; });
     const bool fetched = restore_->last_fetch && !in_flight && now >= *restore_->last_fetch + kRestoreGrace;
     const bool too_late = now >= restore_->keystroke_at + bounds_.restore_at_most;
     if (fetched || too_late) {
@@ -886,8 +881,7 @@ WaylandSession::Read WaylandSession::receive(wl_proxy* offer, const std::string&
         failed.failed = true;
         return failed;
     }
-    wl_proxy_marshal_flags(offer, wl::kDcOfferReceive, nullptr, wl_proxy_get_version(offer), 0, mime.c_str(),
-                           fds[1]);
+    wl_proxy_marshal_flags(offer, wl::kDcOfferReceive, nullptr, wl_proxy_get_version(offer), 0, mime.c_str(), fds[1]);
     ::close(fds[1]);
     read_.emplace();
     read_->fd = fds[0];
@@ -1008,11 +1002,10 @@ Result<WaylandSession::Prepared> WaylandSession::prepare(const std::string& text
 Status WaylandSession::post_keystroke(PasteKeystroke keystroke) {
     if (keyboard_ == nullptr) {
         restore_.reset();
-        return Error::with_cause(
-            "Failed to create key down event",
-            support_.virtual_keyboard ? "the virtual keyboard has no keymap"
-                                      : "the Wayland compositor offers no virtual keyboard "
-                                        "(missing: zwp_virtual_keyboard_manager_v1)");
+        return Error::with_cause("Failed to create key down event",
+                                 support_.virtual_keyboard ? "the virtual keyboard has no keymap"
+                                                           : "the Wayland compositor offers no virtual keyboard "
+                                                             "(missing: zwp_virtual_keyboard_manager_v1)");
     }
     std::vector<std::pair<std::uint32_t, std::uint32_t>> modifiers;  // key, mask
     std::uint32_t main_key = kKeyV;

@@ -43,8 +43,8 @@ struct WaylandClipboardBounds {
 // What the compositor offers of what the paste needs.
 struct WaylandSupport {
     bool connected = false;
-    std::string connect_error;  // why not, when not connected
-    bool data_control = false;  // zwlr_data_control_manager_v1 or ext_data_control_manager_v1
+    std::string connect_error;          // why not, when not connected
+    bool data_control = false;          // zwlr_data_control_manager_v1 or ext_data_control_manager_v1
     std::string data_control_protocol;  // the one in use
     bool primary_selection = false;     // data control with the primary selection (Shift+Insert)
     bool virtual_keyboard = false;      // zwp_virtual_keyboard_manager_v1

@@ -79,31 +79,40 @@ const wl_interface ext_data_control_manager_v1_interface = {
     "ext_data_control_manager_v1", 1, count(kExtManagerRequests), kExtManagerRequests, 0, nullptr,
 };
 const wl_interface ext_data_control_device_v1_interface = {
-    "ext_data_control_device_v1", 1, count(kExtDeviceRequests), kExtDeviceRequests,
+    "ext_data_control_device_v1", 1,
+    count(kExtDeviceRequests),    kExtDeviceRequests,
     count(kExtDeviceEvents),      kExtDeviceEvents,
 };
 const wl_interface ext_data_control_source_v1_interface = {
-    "ext_data_control_source_v1", 1, count(kExtSourceRequests), kExtSourceRequests,
+    "ext_data_control_source_v1", 1,
+    count(kExtSourceRequests),    kExtSourceRequests,
     count(kExtSourceEvents),      kExtSourceEvents,
 };
 const wl_interface ext_data_control_offer_v1_interface = {
-    "ext_data_control_offer_v1", 1, count(kExtOfferRequests), kExtOfferRequests,
+    "ext_data_control_offer_v1", 1,
+    count(kExtOfferRequests),    kExtOfferRequests,
     count(kExtOfferEvents),      kExtOfferEvents,
 };
 
 const DataControlInterfaces& wlr_data_control() {
-    static const DataControlInterfaces set{
-        "zwlr_data_control_manager_v1",        &zwlr_data_control_manager_v1_interface,
-        &zwlr_data_control_device_v1_interface, &zwlr_data_control_source_v1_interface,
-        &zwlr_data_control_offer_v1_interface, 2, 2};
+    static const DataControlInterfaces set{"zwlr_data_control_manager_v1",
+                                           &zwlr_data_control_manager_v1_interface,
+                                           &zwlr_data_control_device_v1_interface,
+                                           &zwlr_data_control_source_v1_interface,
+                                           &zwlr_data_control_offer_v1_interface,
+                                           2,
+                                           2};
     return set;
 }
 
 const DataControlInterfaces& ext_data_control() {
-    static const DataControlInterfaces set{
-        "ext_data_control_manager_v1",        &ext_data_control_manager_v1_interface,
-        &ext_data_control_device_v1_interface, &ext_data_control_source_v1_interface,
-        &ext_data_control_offer_v1_interface, 1, 1};
+    static const DataControlInterfaces set{"ext_data_control_manager_v1",
+                                           &ext_data_control_manager_v1_interface,
+                                           &ext_data_control_device_v1_interface,
+                                           &ext_data_control_source_v1_interface,
+                                           &ext_data_control_offer_v1_interface,
+                                           1,
+                                           1};
     return set;
 }
 

@@ -71,8 +71,8 @@ struct DataControlInterfaces {
     const wl_interface* device;
     const wl_interface* source;
     const wl_interface* offer;
-    std::uint32_t max_version;        // the highest version we speak
-    std::uint32_t primary_since;      // the version that brought the primary selection
+    std::uint32_t max_version;    // the highest version we speak
+    std::uint32_t primary_since;  // the version that brought the primary selection
 };
 const DataControlInterfaces& wlr_data_control();
 const DataControlInterfaces& ext_data_control();
