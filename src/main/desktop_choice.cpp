@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/keyboard_access.hpp"
+
 namespace sotto {
 
 namespace {
@@ -16,8 +18,7 @@ std::string first_desktop_name(const std::string& current_desktop) {
 }  // namespace
 
 bool is_wayland_session(const SessionFacts& facts) {
-    if (facts.wayland_display.empty()) return false;
-    return facts.session_type != "x11";
+    return platform::is_wayland_session(facts.wayland_display, facts.session_type);
 }
 
 DesktopChoice choose_desktop(const SessionFacts& facts) {

@@ -27,7 +27,8 @@ TEST(HotkeyX11Install, FailsWithTheAccessMessageWithoutADisplay) {
     Status installed = hotkey.install(HotkeyConfig{}, &record);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().message(),
-              "无法创建全局键盘监听。\n\n请在 系统设置 → 隐私与安全性 → 辅助功能 中授权 Sotto。");
+              "无法创建全局键盘监听：无法连接 X 显示（DISPLAY）。\n\n请在你的桌面会话中启动 Sotto；"
+              "在 Wayland 桌面上请改用 sotto --ptt 快捷键绑定。");
     reset_state();
 }
 

@@ -153,8 +153,10 @@ protected:
     LogCapture log;
 };
 
+// An X display without XInput 2 (what a failing probe means with a display there).
 constexpr const char* kPromptText =
-    "Sotto 需要辅助功能权限才能使用全局快捷键。\n\n请在 系统设置 → 隐私与安全性 → 辅助功能 中授权 Sotto。";
+    "Sotto 无法监听全局快捷键：X 服务器没有 XInput 2 扩展。\n\n"
+    "请在支持 XInput 2 的 X11 会话中运行 Sotto（见说明文档的 “Keyboard access” 一节）。";
 
 TEST_F(KeyboardAccess, AnObservableKeyboardIsNotMentioned) {
     g_keyboard_observable = true;
@@ -167,17 +169,17 @@ TEST_F(KeyboardAccess, AnObservableKeyboardIsNotMentioned) {
 
 TEST_F(KeyboardAccess, ThePromptIsShownOnceAndOpensTheKeyboardAccessHelp) {
     g_keyboard_observable = false;
-    driver->expect("Sotto 权限提示", Answer::press("Return"));
+    driver->expect("Sotto 快捷键提示", Answer::press("Return"));
     platform().check_accessibility();
     auto seen = driver->finish();
     ASSERT_TRUE(seen) << driver->problem();
-    EXPECT_EQ(seen->window_name, "Sotto 权限提示");
+    EXPECT_EQ(seen->window_name, "Sotto 快捷键提示");
     EXPECT_EQ(seen->text, kPromptText);
     EXPECT_TRUE(seen->plain_text);
-    EXPECT_EQ(seen->default_button, "打开系统设置");
+    EXPECT_EQ(seen->default_button, "查看说明");
     auto sorted = seen->buttons;
     std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(sorted, (std::vector<std::string>{"打开系统设置", "稍后"}));
+    EXPECT_EQ(sorted, (std::vector<std::string>{"查看说明", "稍后"}));
     EXPECT_TRUE(log.contains("WARN  sotto::platform] Accessibility permission not granted"));
 
     // xdg-open runs on its own; the event pump reaps it.
@@ -203,7 +205,7 @@ TEST_F(KeyboardAccess, ThePromptIsShownOnceAndOpensTheKeyboardAccessHelp) {
 
 TEST_F(KeyboardAccess, LaterOpensNothingButTheFlagIsStillSaved) {
     g_keyboard_observable = false;
-    driver->expect("Sotto 权限提示", Answer::click_on("稍后"));
+    driver->expect("Sotto 快捷键提示", Answer::click_on("稍后"));
     platform().check_accessibility();
     ASSERT_TRUE(driver->finish()) << driver->problem();
     auto config = Config::load();
@@ -217,12 +219,47 @@ TEST_F(KeyboardAccess, AnUnreadableConfigurationIsNotOverwritten) {
     std::filesystem::create_directories(home.sotto_dir());
     const auto file = home.sotto_dir() / "config.toml";
     std::ofstream(file) << "[general\n";
-    driver->expect("Sotto 权限提示", Answer::press("Escape"));
+    driver->expect("Sotto 快捷键提示", Answer::press("Escape"));
     platform().check_accessibility();
     ASSERT_TRUE(driver->finish()) << driver->problem();
     EXPECT_EQ(read_text(file), "[general\n");
     EXPECT_TRUE(log.contains(
         "WARN  sotto::platform] Failed to persist accessibility_prompt_shown flag: Failed to parse config file: "));
+}
+
+TEST_F(KeyboardAccess, InAWaylandSessionThePromptAsksForAKeyBindingOfTheDesktop) {
+    g_keyboard_observable = true;  // XWayland is there, but sees keys only for X11 windows
+    ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-1");
+    ScopedEnv session("XDG_SESSION_TYPE", "wayland");
+    driver->expect("Sotto 快捷键提示", Answer::click_on("稍后"));
+    platform().check_accessibility();
+    auto seen = driver->finish();
+    ASSERT_TRUE(seen) << driver->problem();
+    EXPECT_EQ(seen->text, std::string(platform::keyboard_access_message(
+                              platform::KeyboardAccessProblem::WaylandNeedsBinding)));
+    EXPECT_NE(seen->text.find("sotto --ptt toggle"), std::string::npos) << seen->text;
+    EXPECT_EQ(seen->text.find("系统设置"), std::string::npos) << "no macOS settings on Linux";
+}
+
+TEST(KeyboardAccessTexts, EachProblemSaysWhatIsMissingAndNeverPointsAtMacOs) {
+    using platform::KeyboardAccessProblem;
+    for (auto problem : {KeyboardAccessProblem::NoDisplay, KeyboardAccessProblem::NoXInput2,
+                         KeyboardAccessProblem::WaylandNeedsBinding}) {
+        const std::string prompt(platform::keyboard_access_message(problem));
+        const std::string install(platform::hotkey_install_error(problem));
+        EXPECT_NE(prompt.find("Keyboard access"), std::string::npos) << prompt;
+        for (const std::string& text : {prompt, install}) {
+            EXPECT_EQ(text.find("辅助功能"), std::string::npos) << text;
+            EXPECT_EQ(text.find("系统设置"), std::string::npos) << text;
+        }
+    }
+    EXPECT_NE(platform::keyboard_access_message(KeyboardAccessProblem::NoDisplay).find("DISPLAY"), std::string::npos);
+    EXPECT_NE(platform::hotkey_install_error(KeyboardAccessProblem::NoXInput2).find("XInput 2"), std::string::npos);
+    EXPECT_TRUE(platform::keyboard_access_message(KeyboardAccessProblem::Observable).empty());
+    EXPECT_TRUE(platform::is_wayland_session("wayland-0", "wayland"));
+    EXPECT_TRUE(platform::is_wayland_session("wayland-0", ""));
+    EXPECT_FALSE(platform::is_wayland_session("wayland-0", "x11"));
+    EXPECT_FALSE(platform::is_wayland_session("", "wayland"));
 }
 
 TEST(KeyboardObservable, NeedsAnXDisplayWithXInput2) {

@@ -14,6 +14,7 @@
 #include "hotkey/keys.hpp"
 #include "hotkey/own_events.hpp"
 #include "hotkey/tracker.hpp"
+#include "platform/keyboard_access.hpp"
 
 namespace sotto::hotkey {
 
@@ -71,7 +72,7 @@ Status X11Hotkey::install(const HotkeyConfig& hotkey, void (*callback)(bool pres
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         logt()->error("Cannot open the X display for the keyboard observer");
-        return Error(std::string(kInstallError));
+        return Error(std::string(platform::hotkey_install_error(platform::KeyboardAccessProblem::NoDisplay)));
     }
     int event = 0;
     int error = 0;
@@ -81,7 +82,7 @@ Status X11Hotkey::install(const HotkeyConfig& hotkey, void (*callback)(bool pres
         XIQueryVersion(display, &major, &minor) != Success) {
         logt()->error("The X server has no XInput 2: the keyboard cannot be observed");
         XCloseDisplay(display);
-        return Error(std::string(kInstallError));
+        return Error(std::string(platform::hotkey_install_error(platform::KeyboardAccessProblem::NoXInput2)));
     }
     // A lost X server is a reason to quit, which the event pump reports: Xlib must
     // not end the process from inside a call on this connection (its default).

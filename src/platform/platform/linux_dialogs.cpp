@@ -93,11 +93,11 @@ std::optional<std::filesystem::path> QtDialogs::save_file_dialog(const std::stri
     return std::filesystem::path(std::string(path.constData(), static_cast<std::size_t>(path.size())));
 }
 
-bool QtDialogs::show_accessibility_prompt() {
-    if (!can_show(kAccessPromptMessage)) return false;
+bool QtDialogs::show_accessibility_prompt(std::string_view message) {
+    if (!can_show(message)) return false;
     QMessageBox box;
-    prepare(box, QMessageBox::Warning, kAccessPromptTitle, kAccessPromptMessage);
-    QPushButton* open = box.addButton(qstr(kAccessPromptOpenButton), QMessageBox::AcceptRole);
+    prepare(box, QMessageBox::Warning, kLinuxAccessPromptTitle, message);
+    QPushButton* open = box.addButton(qstr(kLinuxAccessPromptHelpButton), QMessageBox::AcceptRole);
     QPushButton* later = box.addButton(qstr(kAccessPromptLaterButton), QMessageBox::RejectRole);
     box.setDefaultButton(open);
     box.setEscapeButton(later);

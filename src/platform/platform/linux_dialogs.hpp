@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/dialogs.hpp"
 
@@ -19,8 +20,9 @@ public:
     // Proposes `default_name` in the home folder; nothing when cancelled.
     std::optional<std::filesystem::path> save_file_dialog(const std::string& default_name) override;
 
-    // The once-only keyboard-access prompt; true when the user chose "打开系统设置".
-    bool show_accessibility_prompt();
+    // The once-only keyboard-access prompt with what is missing; true when the user
+    // chose "查看说明".
+    bool show_accessibility_prompt(std::string_view message);
 };
 
 }  // namespace sotto::platform

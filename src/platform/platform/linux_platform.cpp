@@ -226,8 +226,21 @@ void LinuxPlatform::add_event_source(std::function<void()> source) {
     sources_.push_back(EventSource{std::move(source), {}, {}, {}});
 }
 
+KeyboardAccessProblem LinuxPlatform::keyboard_access_problem() const {
+    auto env = [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string_view(v != nullptr ? v : "");
+    };
+    if (is_wayland_session(env("WAYLAND_DISPLAY"), env("XDG_SESSION_TYPE"))) {
+        return KeyboardAccessProblem::WaylandNeedsBinding;
+    }
+    if (options_.keyboard_probe ? options_.keyboard_probe() : keyboard_observable()) return KeyboardAccessProblem::Observable;
+    return x_display_reachable() ? KeyboardAccessProblem::NoXInput2 : KeyboardAccessProblem::NoDisplay;
+}
+
 void LinuxPlatform::check_accessibility() {
-    const bool trusted = options_.keyboard_probe ? options_.keyboard_probe() : keyboard_observable();
+    const KeyboardAccessProblem problem = keyboard_access_problem();
+    const bool trusted = problem == KeyboardAccessProblem::Observable;
     if (trusted) return;
     logt->warn("Accessibility permission not granted");
 
@@ -235,7 +248,7 @@ void LinuxPlatform::check_accessibility() {
     const bool shown = loaded && loaded->general.accessibility_prompt_shown;
     if (!should_show_accessibility_prompt(trusted, shown)) return;
 
-    if (dialogs_.show_accessibility_prompt()) open_keyboard_access_help();
+    if (dialogs_.show_accessibility_prompt(keyboard_access_message(problem))) open_keyboard_access_help();
 
     // An unreadable file is left as it is: writing the defaults over it would lose
     // the user's settings.

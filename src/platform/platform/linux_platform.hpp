@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/keyboard_access.hpp"
 #include "platform/platform.hpp"
 #include "platform/platform/linux_dialogs.hpp"
 
@@ -71,6 +72,8 @@ public:
     // source's descriptor.
     void wait_for_events(std::chrono::milliseconds bound) override;
     void check_accessibility() override;
+    // What keeps the chord from reaching the program, if anything.
+    KeyboardAccessProblem keyboard_access_problem() const;
 
     // Another source of main-thread events, for example a second X connection.
     struct EventSource {
