@@ -33,6 +33,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include "asr_selfhost/protocol.hpp"
 #include "common/log.hpp"
 #include "session/runtime.hpp"
 #include "server/session_protocol.hpp"
@@ -72,9 +73,32 @@ constexpr std::uint32_t kRequestHeadBytes = 16 * 1024;
 // Connections dropped right after the accept are logged at most this often (with a
 // count), so a flood of them cannot flood the log as well.
 constexpr auto kDropLogEvery = 10s;
+// What a connection closed to make room for a newer one is told.
+constexpr char kEvictedMessage[] = "closed for a newer connection";
+// Waiting for its answer to our close frame. It no longer counts against any limit, so
+// a client that opens connections as fast as it can and never answers holds a socket of
+// ours for each one closed in the last this long: at most max_pending of them close
+// this way at once, further ones lose their socket at once.
+constexpr auto kEvictedCloseTimeout = 1s;
 
 class SessionBase;
 struct ServerState;
+
+// How the admission limits count one connection, from its accept until it ends or is
+// closed to make room for a newer one, whichever comes first: the one that comes
+// first takes it off the counts, so it is never taken off twice. Guarded by the
+// state's mutex; shared by the state and the connection, so a connection being
+// destroyed can be taken off without touching the connection itself.
+struct Admission {
+    std::string address;
+    std::string peer;
+    std::weak_ptr<SessionBase> session;
+    bool counted = true;   // counted under its address (ServerState::per_address)
+    bool waiting = true;   // has not started: in ServerState::waiting
+    bool closing = false;  // closed for a newer connection, in its close handshake
+    // Its place in ServerState::waiting while it waits.
+    std::list<std::shared_ptr<Admission>>::iterator place;
+};
 
 // Counts one job on a recogniser from its posting until the job, and everything it
 // captured, is gone: the server waits for the count to reach zero before its network
@@ -102,8 +126,11 @@ struct ServerState {
     std::condition_variable changed;
     std::list<std::weak_ptr<SessionBase>> sessions;
     std::size_t decode_jobs = 0;                     // posted to recognisers and not yet ended
-    std::size_t pending = 0;                         // connections that have not started
+    // Connections that have not started, oldest first: the pending budget counts them,
+    // and the oldest goes when a newer one needs its place.
+    std::list<std::shared_ptr<Admission>> waiting;
     std::map<std::string, std::size_t> per_address;  // open connections by client address
+    std::size_t evicted_closing = 0;                 // closed for newer ones, in their close handshake
     Clock::time_point last_drop_log{};
     std::size_t drops_unlogged = 0;
     bool stopping = false;
@@ -127,7 +154,35 @@ public:
     virtual ~SessionBase() = default;
     // From any thread: asks the session to end ("server is shutting down").
     virtual void shut_down() = 0;
+    // From any thread: closes a connection that has not started, for a newer one. It
+    // no longer counts against any limit already (evict()).
+    virtual void close_for_newer() = 0;
 };
+
+// Called with the state's mutex held.
+void stop_waiting(ServerState& state, Admission& admission) {
+    if (!admission.waiting) return;
+    admission.waiting = false;
+    state.waiting.erase(admission.place);
+}
+
+// Takes the connection off every count. Called with the state's mutex held.
+void uncount(ServerState& state, Admission& admission) {
+    stop_waiting(state, admission);
+    if (!admission.counted) return;
+    admission.counted = false;
+    if (auto it = state.per_address.find(admission.address); it != state.per_address.end() && --it->second == 0) {
+        state.per_address.erase(it);
+    }
+}
+
+// Takes a connection that has not started off the counts at once and returns it, to
+// be closed once the mutex is released (null when it is ending anyway). Called with
+// the state's mutex held.
+std::shared_ptr<SessionBase> evict(ServerState& state, const std::shared_ptr<Admission>& admission) {
+    uncount(state, *admission);
+    return admission->session.lock();
+}
 
 // One connection. Everything of it runs on its own strand: the reader coroutine
 // (handshake, then one message at a time for the session's protocol), the writer
@@ -138,14 +193,14 @@ class Session final : public SessionBase, public SessionLink, public std::enable
     static constexpr bool kIsTls = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
 
 public:
-    // The connection is already counted as pending and under `address` (start_session).
+    // The connection is already counted (start_session), by `admission`.
     template <class... Args>
-    Session(std::shared_ptr<ServerState> state, std::uint64_t id, std::string peer, std::string address,
+    Session(std::shared_ptr<ServerState> state, std::uint64_t id, std::shared_ptr<Admission> admission,
             Args&&... stream_args)
         : state_(std::move(state)),
           id_(id),
-          peer_(std::move(peer)),
-          address_(std::move(address)),
+          peer_(admission->peer),
+          admission_(std::move(admission)),
           ws_(std::forward<Args>(stream_args)...),
           wake_(ws_.get_executor()),
           close_wait_(ws_.get_executor()),
@@ -156,10 +211,8 @@ public:
 
     ~Session() override {
         std::lock_guard lock(state_->mutex);
-        if (pending_) --state_->pending;
-        if (auto it = state_->per_address.find(address_); it != state_->per_address.end() && --it->second == 0) {
-            state_->per_address.erase(it);
-        }
+        uncount(*state_, *admission_);
+        if (admission_->closing) --state_->evicted_closing;
         state_->sessions.erase(registration_);
         state_->changed.notify_all();
     }
@@ -171,8 +224,34 @@ public:
         asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] {
             if (!self->upgraded_) {
                 beast::get_lowest_layer(self->ws_).close();
-            } else {
+            } else if (!self->evicted_) {
                 self->fail("server is shutting down", false);
+            }
+        });
+    }
+
+    // Like a connection that missed its start deadline, but logged by the admission
+    // (summed up under a flood) instead of one line each.
+    void close_for_newer() override {
+        asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] {
+            if (self->finished_ || self->closing()) return;
+            self->evicted_ = true;
+            if (!self->upgraded_) {
+                beast::get_lowest_layer(self->ws_).close();
+            } else if (self->protocol_.start_received()) {
+                // Its start message came right after it was picked: it may be taking
+                // a recogniser already, which the protocol's own failure gives back.
+                self->protocol_.fail(kEvictedMessage, false);
+            } else if (!self->may_close_slowly()) {
+                logt->debug("[session {}] {}: {}, without a close handshake", self->id_, self->peer_, kEvictedMessage);
+                beast::get_lowest_layer(self->ws_).close();
+                self->end_close();
+            } else {
+                logt->debug("[session {}] {}: {}", self->id_, self->peer_, kEvictedMessage);
+                self->send(asr_selfhost::serialize_server_frame(asr_selfhost::ServerFrame::error(kEvictedMessage)));
+                self->ws_.set_option(
+                    websocket::stream_base::timeout{kEvictedCloseTimeout, websocket::stream_base::none(), false});
+                self->request_close();
             }
         });
     }
@@ -180,7 +259,8 @@ public:
     asio::awaitable<void> run() {
         auto self = this->shared_from_this();
         auto upgrading = upgrade();
-        if (co_await std::move(upgrading)) {
+        // Closed for a newer connection just as its upgrade finished: its socket is gone.
+        if (co_await std::move(upgrading) && !evicted_) {
             upgraded_ = true;
             protocol_.touch();
             asio::co_spawn(ws_.get_executor(), writer(), log_exception);
@@ -323,7 +403,7 @@ private:
     // stream before the close frame goes out; the teardown guard ends that rare case.
     asio::awaitable<void> read_loop() {
         beast::flat_buffer buffer;
-        while (!protocol_.closing()) {
+        while (!closing()) {
             buffer.clear();
             boost::system::error_code ec;
             do {
@@ -333,9 +413,9 @@ private:
                 ec = e;
                 if (ec) break;
                 protocol_.on_piece(buffer.size());
-                if (protocol_.closing()) break;
+                if (closing()) break;
             } while (!ws_.is_message_done());
-            if (protocol_.closing()) break;
+            if (closing()) break;
             if (ec) {
                 if (ec != websocket::error::closed) {
                     logt->info("[session {}] connection from {} lost: {}", id_, peer_, ec.message());
@@ -362,6 +442,9 @@ private:
     }
 
     void fail(const std::string& message, bool client_fault = true) { protocol_.fail(message, client_fault); }
+
+    // Ending: by the protocol, or closed for a newer connection.
+    bool closing() const { return evicted_ || protocol_.closing(); }
 
     void request_close() {
         close_requested_ = true;
@@ -426,7 +509,7 @@ private:
     asio::awaitable<void> watchdog() {
         auto self = this->shared_from_this();
         const auto idle = state_->options.idle_timeout;
-        while (!finished_ && !protocol_.closing()) {
+        while (!finished_ && !closing()) {
             if (protocol_.decoding()) {
                 idle_timer_.expires_after(idle);
             } else {
@@ -434,7 +517,7 @@ private:
             }
             auto wait = idle_timer_.async_wait(use_tuple);
             co_await std::move(wait);
-            if (finished_ || protocol_.closing()) co_return;
+            if (finished_ || closing()) co_return;
             if (!protocol_.decoding() && Clock::now() >= protocol_.last_activity() + idle) {
                 fail(fmt::format("no data from the client for {} seconds",
                                  std::chrono::duration_cast<std::chrono::seconds>(idle).count()));
@@ -452,7 +535,7 @@ private:
         deadline_timer_.expires_at(upgraded_at_ + opts.start_timeout);
         auto start_wait = deadline_timer_.async_wait(use_tuple);
         co_await std::move(start_wait);
-        if (finished_ || protocol_.closing()) co_return;
+        if (finished_ || closing()) co_return;
         if (!protocol_.start_received()) {
             fail(fmt::format("no start message within {} seconds",
                              std::chrono::duration_cast<std::chrono::seconds>(opts.start_timeout).count()));
@@ -461,22 +544,31 @@ private:
         deadline_timer_.expires_at(upgraded_at_ + opts.session_limit());
         auto limit_wait = deadline_timer_.async_wait(use_tuple);
         co_await std::move(limit_wait);
-        if (finished_ || protocol_.closing()) co_return;
+        if (finished_ || closing()) co_return;
         fail(fmt::format("session longer than the limit of {} seconds", opts.session_limit().count()));
     }
 
     // This connection no longer counts against the limit of connections not started.
+    // Counts this connection, closed for a newer one, among those in their close
+    // handshake, unless there are enough of them already.
+    bool may_close_slowly() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->evicted_closing >= state_->options.max_pending) return false;
+        ++state_->evicted_closing;
+        admission_->closing = true;
+        return true;
+    }
+
+    // (Once closed for a newer connection it counts nowhere already.)
     void leave_pending() {
         std::lock_guard lock(state_->mutex);
-        if (!pending_) return;
-        pending_ = false;
-        --state_->pending;
+        stop_waiting(*state_, *admission_);
     }
 
     std::shared_ptr<ServerState> state_;
     const std::uint64_t id_;
     const std::string peer_;
-    const std::string address_;
+    const std::shared_ptr<Admission> admission_;  // guarded by state_->mutex
     Stream ws_;
     asio::steady_timer wake_;                 // wakes the writer
     asio::steady_timer close_wait_;           // wakes the read loop once the close is over
@@ -491,7 +583,7 @@ private:
     bool close_requested_ = false;
     bool close_done_ = false;  // the writer has closed, or given up
     bool finished_ = false;
-    bool pending_ = true;  // guarded by state_->mutex
+    bool evicted_ = false;  // closed for a newer connection
     Clock::time_point upgraded_at_ = Clock::now();
     std::deque<std::string> outbox_;
     SessionProtocol protocol_;
@@ -500,8 +592,8 @@ private:
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-// Logs a connection dropped after the accept, or counts it when one was logged
-// recently. Called with the state's mutex held.
+// Logs a connection dropped after the accept, or closed for a newer one, or counts it
+// when one was logged recently. Called with the state's mutex held.
 void note_drop(ServerState& state, const std::string& why) {
     const auto now = Clock::now();
     if (state.last_drop_log != Clock::time_point{} && now - state.last_drop_log < kDropLogEvery) {
@@ -509,12 +601,48 @@ void note_drop(ServerState& state, const std::string& why) {
         return;
     }
     if (state.drops_unlogged > 0) {
-        logt->warn("{}; {} more connections were dropped since the last such message", why, state.drops_unlogged);
+        logt->warn("{}; {} more connections were dropped or closed for newer ones since the last such message", why,
+                   state.drops_unlogged);
     } else {
         logt->warn("{}", why);
     }
     state.last_drop_log = now;
     state.drops_unlogged = 0;
+}
+
+// Makes room for a connection from `address` (`peer`): when its address or the
+// pending budget is full, the oldest connection that has not started (of that
+// address, or of any) goes, and stops counting at once. Started sessions are never
+// closed for this: when they fill the address, the new connection is refused (false).
+// Called with the state's mutex held; `evicted` gets the connections to close once it
+// is released.
+bool make_room(ServerState& state, const std::string& address, const std::string& peer,
+               std::vector<std::shared_ptr<SessionBase>>& evicted) {
+    const auto& opts = state.options;
+    const auto from_address = state.per_address.find(address);
+    if (opts.max_per_address != 0 && from_address != state.per_address.end() &&
+        from_address->second >= opts.max_per_address) {
+        const auto oldest = std::find_if(state.waiting.begin(), state.waiting.end(),
+                                         [&](const auto& a) { return a->address == address; });
+        if (oldest == state.waiting.end()) {
+            note_drop(state, fmt::format("{} connections open from {}, all of them in a session, dropping the "
+                                         "connection from {}",
+                                         from_address->second, address, peer));
+            return false;
+        }
+        note_drop(state, fmt::format("{} connections open from {}, closing the oldest that has not started ({}) for "
+                                     "the connection from {}",
+                                     from_address->second, address, (*oldest)->peer, peer));
+        evicted.push_back(evict(state, *oldest));
+    }
+    if (opts.max_pending == 0) return false;
+    while (state.waiting.size() >= opts.max_pending) {
+        note_drop(state, fmt::format("{} connections are waiting for their start message, closing the oldest ({}) "
+                                     "for the connection from {}",
+                                     state.waiting.size(), state.waiting.front()->peer, peer));
+        evicted.push_back(evict(state, state.waiting.front()));
+    }
+    return true;
 }
 
 void start_session(const std::shared_ptr<ServerState>& state, tcp::socket socket) {
@@ -525,45 +653,44 @@ void start_session(const std::shared_ptr<ServerState>& state, tcp::socket socket
     // the previous one is unacknowledged (an error and then the close, a partial and
     // then the next) waits for the client's delayed acknowledgement, about 40 ms.
     socket.set_option(tcp::no_delay(true), ec);
-    const auto address = ep.address().to_string();
-    const auto peer =
-        ep.address().is_v6() ? fmt::format("[{}]:{}", address, ep.port()) : fmt::format("{}:{}", address, ep.port());
+    auto admission = std::make_shared<Admission>();
+    admission->address = ep.address().to_string();
+    admission->peer = ep.address().is_v6() ? fmt::format("[{}]:{}", admission->address, ep.port())
+                                           : fmt::format("{}:{}", admission->address, ep.port());
+    // Released after the mutex: the last reference to a connection may destroy it,
+    // which takes the mutex.
+    std::vector<std::shared_ptr<SessionBase>> evicted;
     std::list<std::weak_ptr<SessionBase>>::iterator it;
     std::uint64_t id = 0;
     {
         std::lock_guard lock(state->mutex);
         if (state->stopping) return;  // the socket closes as it goes
-        const auto& opts = state->options;
-        if (state->pending >= opts.max_pending) {
-            note_drop(*state, fmt::format("{} connections are waiting for their start message, dropping the "
-                                          "connection from {}",
-                                          state->pending, peer));
-            return;
-        }
-        auto& from_address = state->per_address[address];
-        if (opts.max_per_address != 0 && from_address >= opts.max_per_address) {
-            note_drop(*state, fmt::format("{} connections open from {}, dropping the connection from {}", from_address,
-                                          address, peer));
-            return;
-        }
-        ++from_address;
-        ++state->pending;
+        if (!make_room(*state, admission->address, admission->peer, evicted)) return;
+        ++state->per_address[admission->address];
+        admission->place = state->waiting.insert(state->waiting.end(), admission);
         id = state->next_id++;
         it = state->sessions.insert(state->sessions.end(), std::weak_ptr<SessionBase>());
     }
+    for (const auto& old : evicted) {
+        if (old) old->close_for_newer();
+    }
+    evicted.clear();
+    // Only the accept loop starts sessions, one at a time: nothing can evict this one
+    // before it is known to its admission below.
     auto launch = [&](auto session) {
         session->set_registration(it);
         {
             std::lock_guard lock(state->mutex);
             *it = session;
+            admission->session = session;
         }
         auto ex = session->executor();
         asio::co_spawn(ex, session->run(), decltype(session)::element_type::log_exception);
     };
     if (state->tls) {
-        launch(std::make_shared<Session<TlsStream>>(state, id, peer, address, std::move(socket), *state->tls));
+        launch(std::make_shared<Session<TlsStream>>(state, id, admission, std::move(socket), *state->tls));
     } else {
-        launch(std::make_shared<Session<PlainStream>>(state, id, peer, address, std::move(socket)));
+        launch(std::make_shared<Session<PlainStream>>(state, id, admission, std::move(socket)));
     }
 }
 

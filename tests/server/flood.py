@@ -9,9 +9,10 @@ upgrade that trickles an unfinished text message one byte every 0.5 s. A connect
 the server closes is opened again (0.1 s later). Writes FILE --ready once every
 connection has been tried, runs until FILE --stop exists (at most --limit seconds),
 then prints one JSON line:
-  {"attempts": n, "upgraded": n, "start_deadline_errors": n, "other_errors": [...],
-   "trickles_cut": n, "trickled_bytes_before_cut": max}
-(trickles_cut: trickling connections the server closed before the message was done).
+  {"attempts": n, "upgraded": n, "start_deadline_errors": n, "evicted": n,
+   "other_errors": [...], "trickles_cut": n, "trickled_bytes_before_cut": max}
+(evicted: upgraded connections closed to make room for a newer one from the address;
+trickles_cut: trickling connections the server closed before the message was done).
 """
 
 import argparse
@@ -25,7 +26,7 @@ import sys
 import time
 import urllib.parse
 
-stats = {"attempts": 0, "upgraded": 0, "start_deadline_errors": 0, "other_errors": [],
+stats = {"attempts": 0, "upgraded": 0, "start_deadline_errors": 0, "evicted": 0, "other_errors": [],
          "trickles_cut": 0, "trickled_bytes_before_cut": 0}
 
 
@@ -66,6 +67,8 @@ def note_errors(texts):
             continue
         if msg.get("message", "").startswith("no start message within"):
             stats["start_deadline_errors"] += 1
+        elif msg.get("message") == "closed for a newer connection":
+            stats["evicted"] += 1
         elif len(stats["other_errors"]) < 10:
             stats["other_errors"].append(msg.get("message"))
 

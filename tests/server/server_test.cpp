@@ -3,8 +3,10 @@
 // that can also misbehave.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "server/hub_support.hpp"
@@ -82,6 +85,164 @@ std::size_t count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
     return n;
+}
+
+std::uint16_t port_of(const std::string& url) {
+    return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+// A connection from a chosen loopback address on a plain socket, for the ones that
+// hold a place without dictating (connected only, upgraded without a start message,
+// started and quiet) and for seeing exactly what the server does to each.
+class RawClient {
+public:
+    struct Frame {
+        int opcode = 0;
+        std::string payload;
+    };
+
+    RawClient(std::uint16_t port, const std::string& source) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        connected_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                     connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~RawClient() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RawClient(RawClient&& o) noexcept
+        : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_), ended_(o.ended_), in_(std::move(o.in_)) {}
+    RawClient& operator=(RawClient&&) = delete;
+
+    bool connected() const { return connected_; }
+
+    // The WebSocket upgrade; false when the server answered otherwise or not at all.
+    bool upgrade() {
+        send_all(
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        std::size_t end = std::string::npos;
+        while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
+            if (!fill(deadline)) return false;
+        }
+        const bool switched = in_.rfind("HTTP/1.1 101", 0) == 0;
+        in_.erase(0, end + 4);
+        return switched;
+    }
+
+    // One masked frame, as a client sends it.
+    void send_frame(int opcode, const std::string& payload) {
+        std::string frame(1, static_cast<char>(0x80 | opcode));
+        if (payload.size() < 126) {
+            frame += static_cast<char>(0x80 | payload.size());
+        } else {
+            frame += static_cast<char>(0x80 | 126);
+            frame += static_cast<char>(payload.size() >> 8);
+            frame += static_cast<char>(payload.size() & 0xFF);
+        }
+        std::uint8_t mask[4];
+        std::random_device random;
+        for (auto& m : mask) m = static_cast<std::uint8_t>(random());
+        frame.append(reinterpret_cast<const char*>(mask), 4);
+        for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+        send_all(frame);
+    }
+
+    // The next frame from the server; nothing once the connection has ended or when
+    // none comes within `timeout`.
+    std::optional<Frame> read_frame(std::chrono::milliseconds timeout = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (in_.size() >= 2) {
+                const auto b0 = static_cast<std::uint8_t>(in_[0]);
+                std::size_t length = static_cast<std::uint8_t>(in_[1]) & 0x7F;
+                std::size_t head = 2;
+                if (length == 126 && in_.size() >= 4) {
+                    length = static_cast<std::uint8_t>(in_[2]) << 8 | static_cast<std::uint8_t>(in_[3]);
+                    head = 4;
+                }
+                if (length < 126 && in_.size() >= head + length) {
+                    Frame f{b0 & 0x0F, in_.substr(head, length)};
+                    in_.erase(0, head + length);
+                    return f;
+                }
+            }
+            if (!fill(deadline)) return std::nullopt;
+        }
+    }
+
+    // The text of the next text frame, as JSON (null when none came).
+    json read_message(std::chrono::milliseconds timeout = 20s) {
+        const auto f = read_frame(timeout);
+        if (!f || f->opcode != 1) return nullptr;
+        return json::parse(f->payload, nullptr, false);
+    }
+
+    // Waits until the server has ended the connection, answering its close frame as
+    // a client does; every frame it sent goes into `frames`.
+    bool wait_ended(std::vector<Frame>* frames = nullptr, std::chrono::milliseconds timeout = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!ended_) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return false;
+            auto f = read_frame(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+            if (!f) continue;
+            if (f->opcode == 8) send_frame(8, f->payload.substr(0, 2));
+            if (frames != nullptr) frames->push_back(std::move(*f));
+        }
+        return true;
+    }
+
+    // Nothing has come from the server, and the connection is open.
+    bool untouched() {
+        pollfd p{fd_, POLLIN, 0};
+        return !ended_ && in_.empty() && poll(&p, 1, 0) == 0;
+    }
+
+private:
+    void send_all(const std::string& data) {
+        for (std::size_t sent = 0; sent < data.size();) {
+            const auto n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    // Reads what has come, waiting until `deadline`; false once the connection has
+    // ended or nothing came in time.
+    bool fill(std::chrono::steady_clock::time_point deadline) {
+        if (ended_) return false;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[4096];
+        const auto n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            ended_ = true;
+            return false;
+        }
+        in_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_;
+    bool connected_ = false;
+    bool ended_ = false;
+    std::string in_;
+};
+
+const std::string kStartMessage = R"({"type":"start","lang":"en-US"})";
+
+// The close code of a close frame.
+int close_code_of(const RawClient::Frame& f) {
+    if (f.opcode != 8 || f.payload.size() < 2) return -1;
+    return static_cast<std::uint8_t>(f.payload[0]) << 8 | static_cast<std::uint8_t>(f.payload[1]);
 }
 
 // The server's own checks at exit: clean stop, and under the sanitizers no report.
@@ -410,6 +571,19 @@ TEST(ServerLimits, StartDeadlineAndSessionTimeDoNotMoveWithActivity) {
     expect_clean_exit(server);
 }
 
+// Connections that never started and were cut, as the log tells: by the start
+// deadline, or closed for a newer connection (a line of its own, or counted in a later
+// summary line).
+std::size_t cut_connections(const std::string& log) {
+    std::size_t n = count(log, "no start message within 2 seconds") + count(log, "closing the oldest");
+    const std::string summary = " more connections were dropped or closed for newer ones since the last such message";
+    for (auto pos = log.find(summary); pos != std::string::npos; pos = log.find(summary, pos + 1)) {
+        const auto digits = log.rfind("; ", pos) + 2;
+        n += std::stoul(log.substr(digits, pos - digits));
+    }
+    return n;
+}
+
 TEST(ServerLimits, AThousandIdleOrTricklingConnectionsFromOneAddressLeaveItServingOthers) {
     if (!std::filesystem::exists(kGoforwardRaw)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
     ServerProcess server({"--start-seconds", "2"});
@@ -427,9 +601,9 @@ TEST(ServerLimits, AThousandIdleOrTricklingConnectionsFromOneAddressLeaveItServi
                            300s);
     });
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }, 120s));
-    // Connections that never start are cut at the deadline, trickling or not.
-    ASSERT_TRUE(wait_until([&] { return count(server.log(), "no start message within 2 seconds") >= 6; }, 60s))
-        << server.log();
+    // Connections that never start are cut, trickling or not: at the deadline, or
+    // sooner by newer ones from the address.
+    ASSERT_TRUE(wait_until([&] { return cut_connections(server.log()) >= 6; }, 60s)) << server.log();
     // A normal client from another address is served while the flood goes on.
     std::vector<ProcessResult> during;
     for (int i = 0; i < 3; ++i) during.push_back(probe({"stream", server.url(), kGoforwardRaw}));
@@ -440,15 +614,16 @@ TEST(ServerLimits, AThousandIdleOrTricklingConnectionsFromOneAddressLeaveItServi
     ASSERT_FALSE(json_lines(f.out).empty()) << describe(f);
     const auto stats = json_lines(f.out).back();
     EXPECT_GE(stats.value("attempts", 0), 1000) << stats.dump();
-    EXPECT_GE(stats.value("start_deadline_errors", 0), 2) << stats.dump();
+    EXPECT_GE(stats.value("start_deadline_errors", 0) + stats.value("evicted", 0), 2) << stats.dump();
     EXPECT_TRUE(stats["other_errors"].empty()) << stats.dump();
     // A trickler announcing 100 bytes at 2 a second is cut long before it is done.
     EXPECT_GE(stats.value("trickles_cut", 0), 1) << stats.dump();
     EXPECT_LT(stats.value("trickled_bytes_before_cut", 100), 100) << stats.dump();
-    // Dropped connections are summarised in the log, not one line each.
+    // Dropped and evicted connections are summarised in the log, not one line each.
     const auto log = server.log();
-    EXPECT_LT(count(log, "dropping the connection from"), 40u) << stats.dump();
-    EXPECT_NE(log.find("connections open from 127.0.0.2, dropping the connection"), std::string::npos);
+    EXPECT_LT(count(log, "dropping the connection from") + count(log, "closing the oldest"), 40u) << stats.dump();
+    EXPECT_NE(log.find("connections open from 127.0.0.2, closing the oldest that has not started"), std::string::npos);
+    EXPECT_NE(log.find("more connections were dropped or closed for newer ones"), std::string::npos);
     for (const auto& r : during) {
         for (const auto& line : json_lines(r.out)) {
             if (line.contains("timing")) {
@@ -463,6 +638,119 @@ TEST(ServerLimits, AThousandIdleOrTricklingConnectionsFromOneAddressLeaveItServi
         }
     }
     std::printf("flood: %s\n", stats.dump().c_str());
+    expect_clean_exit(server);
+}
+
+// A connection that has not started gives way to a newer one: of its own address when
+// the address is full, of any address when the pending budget is. Only the oldest
+// such goes, however it waits (before the upgrade: the socket just closes; after it:
+// an error and the usual close), and the new client is served.
+TEST(ServerLimits, TheOldestConnectionThatHasNotStartedMakesRoomForANewClient) {
+    if (!std::filesystem::exists(kGoforwardRaw)) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    struct Idle {
+        std::string source;
+        bool upgraded;
+    };
+    const std::vector<Idle> plain_from_client(8, {"127.0.0.1", false});
+    std::vector<Idle> upgraded_from_client{{"127.0.0.2", true}};
+    upgraded_from_client.insert(upgraded_from_client.end(), 8, {"127.0.0.1", true});
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<Idle> idle;  // opened in this order
+        std::size_t oldest;      // the one closed for the client
+        std::string logged;
+    } cases[] = {
+        {"eight from the client's address, never upgraded",
+         {},
+         plain_from_client,
+         0,
+         "8 connections open from 127.0.0.1, closing the oldest that has not started (127.0.0.1:"},
+        // The oldest of all is from elsewhere and stays.
+        {"eight upgraded from the client's address, after one from another",
+         {},
+         upgraded_from_client,
+         1,
+         "8 connections open from 127.0.0.1, closing the oldest that has not started (127.0.0.1:"},
+        {"the pending budget full from other addresses",
+         {"--max-pending", "4"},
+         {{"127.0.0.2", true}, {"127.0.0.3", false}, {"127.0.0.4", true}, {"127.0.0.5", false}},
+         0,
+         "4 connections are waiting for their start message, closing the oldest (127.0.0.2:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--max-sessions", "1", "--start-seconds", "300"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ServerProcess server(args);
+        ASSERT_TRUE(server.ready()) << server.log();
+        std::vector<RawClient> idle;
+        for (const auto& i : c.idle) {
+            idle.emplace_back(port_of(server.url()), i.source);
+            ASSERT_TRUE(idle.back().connected()) << i.source;
+            if (i.upgraded) {
+                ASSERT_TRUE(idle.back().upgrade()) << server.log();
+            }
+        }
+        EXPECT_EQ(expect_good_session(probe({"stream", server.url(), kGoforwardRaw})), kGoforwardText);
+        std::vector<RawClient::Frame> frames;
+        ASSERT_TRUE(idle[c.oldest].wait_ended(&frames)) << server.log();
+        if (c.idle[c.oldest].upgraded) {
+            ASSERT_EQ(frames.size(), 2u) << server.log();
+            const auto error = json::parse(frames[0].payload, nullptr, false);
+            EXPECT_EQ(error, json::parse(R"({"type":"error","message":"closed for a newer connection"})"))
+                << frames[0].payload;
+            EXPECT_EQ(close_code_of(frames[1]), 1000);
+        } else {
+            EXPECT_TRUE(frames.empty());
+        }
+        for (std::size_t i = 0; i < idle.size(); ++i) {
+            if (i != c.oldest) {
+                EXPECT_TRUE(idle[i].untouched()) << "connection " << i << " from " << c.idle[i].source;
+            }
+        }
+        EXPECT_NE(server.log().find(c.logged), std::string::npos) << server.log();
+        idle.clear();
+        expect_clean_exit(server);
+    }
+}
+
+// Sessions under way are never closed for a newer connection, and the count stays
+// exact across one that was: with eight started from an address, the ninth is
+// refused right after its accept, and all eight carry on.
+TEST(ServerLimits, StartedSessionsFillingTheirAddressMakeANewConnectionBeRefused) {
+    ServerProcess server({"--max-sessions", "8", "--start-seconds", "300"});
+    ASSERT_TRUE(server.ready()) << server.log();
+    const auto port = port_of(server.url());
+    std::vector<RawClient> started;
+    const auto start_one = [&] {
+        started.emplace_back(port, "127.0.0.1");
+        ASSERT_TRUE(started.back().upgrade()) << server.log();
+        started.back().send_frame(1, kStartMessage);
+        EXPECT_EQ(started.back().read_message().value("type", ""), "ready") << server.log();
+    };
+    for (int i = 0; i < 7; ++i) start_one();
+    // Newer than the started ones, yet the one to go for the eighth.
+    RawClient idle(port, "127.0.0.1");
+    ASSERT_TRUE(idle.upgrade());
+    start_one();
+    std::vector<RawClient::Frame> frames;
+    ASSERT_TRUE(idle.wait_ended(&frames)) << server.log();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(json::parse(frames[0].payload, nullptr, false).value("message", ""), "closed for a newer connection");
+    ASSERT_TRUE(wait_until([&] { return count(server.log(), "] connection closed") >= 1; }, 20s)) << server.log();
+
+    RawClient ninth(port, "127.0.0.1");
+    EXPECT_FALSE(ninth.upgrade());
+    EXPECT_TRUE(ninth.wait_ended());
+    // (Within seconds of the eviction's line, so the refusal is only counted.)
+    EXPECT_NE(server.log().find("8 connections open from 127.0.0.1, closing the oldest that has not started"),
+              std::string::npos)
+        << server.log();
+    for (auto& s : started) EXPECT_TRUE(s.untouched());
+    for (auto& s : started) s.send_frame(1, R"({"type":"end"})");
+    for (auto& s : started) EXPECT_EQ(s.read_message().value("type", ""), "final") << server.log();
+    started.clear();
     expect_clean_exit(server);
 }
 
