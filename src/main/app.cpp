@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "config/config.hpp"
+#include "history/history.hpp"
 #include "main/controller.hpp"
 #include "main/flags.hpp"
 #include "session/runtime.hpp"
@@ -108,6 +109,27 @@ Result<Config> load_startup_config(App& app) {
     return error;
 }
 
+// The tray's "复制上次识别结果": the newest history entry on the clipboard again.
+void copy_last_result(Desktop& desktop) {
+    Result<std::vector<HistoryEntry>> history = load_history();
+    if (!history) {
+        desktop.dialogs.show_error_dialog(fmt::format("无法读取历史记录：{}", history.error().message()));
+        return;
+    }
+    if (history->empty()) {
+        desktop.notifier.show("Sotto 语音识别", "还没有识别结果。");
+        return;
+    }
+    const std::string& text = history->back().text;
+    if (Status copied = desktop.output.copy_text(text); !copied) {
+        logt->error("Failed to copy the last result: {}", copied.error());
+        desktop.dialogs.show_error_dialog(fmt::format("无法复制到剪贴板：{}", copied.error().message()));
+        return;
+    }
+    logt->info("Last result copied to the clipboard");
+    desktop.notifier.show("Sotto 语音识别", "已复制上次识别结果，可粘贴：" + text);
+}
+
 }  // namespace
 
 std::string hotkey_text(const HotkeyConfig& hotkey) {
@@ -167,6 +189,8 @@ Status run(App& app) {
                 app.settings.open();
                 settle_requests_made_while_away(controller->capturing());
                 after_settings = true;
+            } else if (*menu == "copy_last") {
+                copy_last_result(app.desktop);
             } else if (*menu == "exit") {
                 logt->info("Exit requested from tray menu");
                 app.hotkey.uninstall();

@@ -21,8 +21,11 @@ struct MenuEntry {
     std::string_view title;
 };
 
-inline constexpr std::array<MenuEntry, 3> kMenu = {{
+// "copy_last" puts the latest delivered text on the clipboard again, for a window
+// the paste could not reach (a desktop that lets no program paste, a busy target).
+inline constexpr std::array<MenuEntry, 4> kMenu = {{
     {"settings", "设置..."},
+    {"copy_last", "复制上次识别结果"},
     {"", ""},
     {"exit", "退出"},
 }};

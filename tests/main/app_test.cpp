@@ -96,6 +96,48 @@ TEST(App, MenuEventsAreHandledOnePerPassAndExitRemovesTheLock) {
     EXPECT_TRUE(has_record(log, "INFO  sotto] Exit requested from tray menu"));
 }
 
+TEST(App, CopyLastResultPutsTheNewestHistoryEntryOnTheClipboard) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> history;  // the file's content; nothing: no file
+        bool copy_fails;
+        Calls expected;
+    };
+    const std::string two =
+        R"([{"time":"2027-01-02 08:00:00","text":"first","duration_ms":1000},)"
+        R"({"time":"2027-01-02 08:01:00","text":"最后一句","duration_ms":2000}])";
+    const std::vector<Case> cases = {
+        {"two entries", two, false, {"copy:最后一句", "notify:Sotto 语音识别|已复制上次识别结果，可粘贴：最后一句"}},
+        {"no history yet", std::nullopt, false, {"notify:Sotto 语音识别|还没有识别结果。"}},
+        {"the copy fails", two, true, {"copy:最后一句", "dialog:无法复制到剪贴板：no clipboard here"}},
+        {"an unreadable history", std::string("[{"), false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IsolatedConfigHome home;
+        LogCapture log;
+        if (c.history) {
+            std::filesystem::create_directories(home.sotto_dir());
+            std::ofstream(home.sotto_dir() / "history.json") << *c.history;
+        }
+        AppBench bench;
+        if (c.copy_fails) bench.state.paste_error = Error("no clipboard here");
+        bench.menu = {"copy_last", "exit"};
+        App app = bench.make();
+        ASSERT_TRUE(run(app));
+        Calls seen;
+        for (const auto& call : bench.calls)
+            if (call.rfind("copy:", 0) == 0 || call.rfind("notify:", 0) == 0 || call.rfind("dialog:", 0) == 0)
+                seen.push_back(call);
+        if (c.name == "an unreadable history") {
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].rfind("dialog:无法读取历史记录：", 0), 0u) << seen[0];
+        } else {
+            EXPECT_EQ(seen, c.expected);
+        }
+    }
+}
+
 TEST(App, QuittingWhileRecordingRestoresOutputStopsCaptureAndCancelsRecognition) {
     IsolatedConfigHome home;
     Config config;

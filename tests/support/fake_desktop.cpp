@@ -124,6 +124,12 @@ void FakeOverlay::hide() { s_.calls.push_back("overlay:hide"); }
 void FakeOverlay::update_text(const std::string& text) { s_.calls.push_back("overlay:text:" + text); }
 void FakeOverlay::destroy() { s_.calls.push_back("destroy_overlay"); }
 
+Status FakeOutput::copy_text(const std::string& text) {
+    s_.calls.push_back("copy:" + text);
+    if (s_.paste_error) return *s_.paste_error;
+    return {};
+}
+
 Status FakeOutput::paste_text(const std::string& text, bool restore_clipboard) {
     s_.calls.push_back("paste:" + text + "|" + (restore_clipboard ? "restore" : "keep"));
     if (s_.paste_error) return *s_.paste_error;

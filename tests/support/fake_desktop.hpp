@@ -143,6 +143,7 @@ class FakeOutput final : public TextOutput {
 public:
     explicit FakeOutput(FakeState& s) : s_(s) {}
     Status paste_text(const std::string& text, bool restore_clipboard) override;
+    Status copy_text(const std::string& text) override;
 
 private:
     FakeState& s_;

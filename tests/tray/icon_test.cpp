@@ -125,12 +125,14 @@ TEST(TrayTexts, TooltipOfEachStateAndTheMenu) {
     EXPECT_EQ(tooltip(TrayState::Recording), "Sotto - 正在录音...");
     EXPECT_EQ(tooltip(TrayState::Recognizing), "Sotto - 正在识别...");
     EXPECT_EQ(tooltip(TrayState::Error), "Sotto - 配置异常");
-    ASSERT_EQ(kMenu.size(), 3u);
+    ASSERT_EQ(kMenu.size(), 4u);
     EXPECT_EQ(kMenu[0].id, "settings");
     EXPECT_EQ(kMenu[0].title, "设置...");
-    EXPECT_TRUE(kMenu[1].id.empty());  // separator
-    EXPECT_EQ(kMenu[2].id, "exit");
-    EXPECT_EQ(kMenu[2].title, "退出");
+    EXPECT_EQ(kMenu[1].id, "copy_last");
+    EXPECT_EQ(kMenu[1].title, "复制上次识别结果");
+    EXPECT_TRUE(kMenu[2].id.empty());  // separator
+    EXPECT_EQ(kMenu[3].id, "exit");
+    EXPECT_EQ(kMenu[3].title, "退出");
 }
 
 TEST(TrayTexts, ANoteStandsForTheIdleAndErrorTooltipsOnly) {

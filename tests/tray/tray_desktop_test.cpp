@@ -161,14 +161,15 @@ TEST(TrayDesktop, IconSitsInTheTrayHostShowsItsTooltipAndDeliversMenuChoicesInOr
     EXPECT_TRUE(
         x.run({"import", "-window", "root", "-crop", "260x80+1020+0", "+repage", artefact("tray.png").string()}, 30s));
 
-    // A left click opens the menu: 设置..., a separator, 退出.
+    // A left click opens the menu: 设置..., 复制上次识别结果, a separator, 退出.
     ASSERT_TRUE(click(ix, iy, 1));
     ASSERT_TRUE(pump_until([] { return open_menu() != nullptr; }));
     const QList<QAction*> actions = open_menu()->actions();
-    ASSERT_EQ(actions.size(), 3);
+    ASSERT_EQ(actions.size(), 4);
     EXPECT_EQ(actions[0]->text(), "设置...");
-    EXPECT_TRUE(actions[1]->isSeparator());
-    EXPECT_EQ(actions[2]->text(), "退出");
+    EXPECT_EQ(actions[1]->text(), "复制上次识别结果");
+    EXPECT_TRUE(actions[2]->isSeparator());
+    EXPECT_EQ(actions[3]->text(), "退出");
     pump_until([] { return false; }, 300ms);  // let the menu paint before the picture
     EXPECT_TRUE(x.run(
         {"import", "-window", "root", "-crop", "260x140+1020+0", "+repage", artefact("tray-menu.png").string()}, 30s));

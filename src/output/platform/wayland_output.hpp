@@ -78,6 +78,7 @@ public:
     const WaylandSupport& support() const { return support_; }
 
     Status paste_text(const std::string& text, bool restore_clipboard) override;
+    Status copy_text(const std::string& text) override { return set_clipboard_text(text); }
 
     // Clipboard, pause, keystroke, pause; the previous content is put back later
     // by the clipboard thread when `restore_clipboard` is on.
