@@ -13,7 +13,8 @@ libcanberra-dev libcanberra-pulse dbus-daemon python3-dbus python3-gi gir1.2-gtk
 fonts-wqy-microhei xdg-utils desktop-file-utils libglib2.0-dev dpkg-dev python3-tk iproute2 haproxy \
 libdnnl-dev libfftw3-dev libcurl4-openssl-dev libopencc-dev libicu-dev \
 debootstrap zstd lintian \
-sway foot wtype wl-clipboard zenity weston qt6-wayland xwayland libwayland-dev libwayland-bin librust-wayland-protocols-dev x11-xserver-utils"
+sway foot wtype wl-clipboard zenity weston qt6-wayland xwayland libwayland-dev libwayland-bin librust-wayland-protocols-dev x11-xserver-utils \
+xdg-desktop-portal"
 missing=""
 for p in $PKGS; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
