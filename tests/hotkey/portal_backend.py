@@ -15,6 +15,8 @@ Deactivated for every open session that has the shortcut bound.
 
 --create-session silent   takes CreateSession and never answers it
 --bind decline            answers BindShortcuts with 1 (the user cancelled)
+--bind fail               answers BindShortcuts with 2 (the desktop failed)
+--bind ignore             answers BindShortcuts with success, binding nothing
 """
 import argparse
 import json
@@ -100,13 +102,13 @@ class Backend(dbus.service.Object):
     @dbus.service.method(IMPL, in_signature="ooa(sa{sv})sa{sv}", out_signature="ua{sv}")
     def BindShortcuts(self, handle, session_handle, shortcuts, parent_window, options):
         self.note("BindShortcuts", session=session_handle, shortcuts=shortcuts, parent_window=parent_window)
-        if self.bind_mode == "decline":
-            return dbus.UInt32(1), dbus.Dictionary({}, signature="sv")
+        if self.bind_mode in ("decline", "fail"):
+            return dbus.UInt32(1 if self.bind_mode == "decline" else 2), dbus.Dictionary({}, signature="sv")
         session = self.sessions.get(str(session_handle))
         if session is None:
             return dbus.UInt32(2), dbus.Dictionary({}, signature="sv")
         table = self.bound.setdefault(session.app_id, {})
-        for sid, info in shortcuts:
+        for sid, info in shortcuts if self.bind_mode == "accept" else []:
             trigger = str(info.get("preferred_trigger", ""))
             table[str(sid)] = {"description": str(info.get("description", "")),
                                "trigger_description": "Press " + trigger if trigger else ""}
@@ -176,7 +178,7 @@ def main():
     parser.add_argument("--name", required=True)
     parser.add_argument("--record", required=True)
     parser.add_argument("--create-session", choices=["answer", "silent"], default="answer")
-    parser.add_argument("--bind", choices=["accept", "decline"], default="accept")
+    parser.add_argument("--bind", choices=["accept", "decline", "fail", "ignore"], default="accept")
     args = parser.parse_args()
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)

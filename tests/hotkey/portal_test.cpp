@@ -73,10 +73,14 @@ public:
         write_text(dir_.path() / "bus.conf",
                    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                   "<busconfig><type>session</type><listen>" + address_ + "</listen>\n"
-                   "<servicedir>" + (dir_.path() / "services").string() + "</servicedir>\n"
-                   "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+                   "<busconfig><type>session</type><listen>" +
+                       address_ +
+                       "</listen>\n"
+                       "<servicedir>" +
+                       (dir_.path() / "services").string() +
+                       "</servicedir>\n"
+                       "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                       "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
         std::filesystem::create_directories(dir_.path() / "services");
         bus_ = ChildProcess({"dbus-daemon", "--config-file=" + (dir_.path() / "bus.conf").string(), "--nofork"},
                             {.own_group = true, .log = dir_.path() / "bus.log"});
@@ -88,17 +92,18 @@ public:
         ready_ = control_->isConnected();
 
         if (ready_ && setup.backend) {
-            std::vector<std::string> argv = {"/usr/bin/python3",
-                                             std::string(SOTTO_SOURCE_DIR) + "/tests/hotkey/portal_backend.py",
-                                             "--name", kBackendName, "--record", record_.string()};
+            std::vector<std::string> argv = {
+                "/usr/bin/python3", std::string(SOTTO_SOURCE_DIR) + "/tests/hotkey/portal_backend.py",
+                "--name",           kBackendName,
+                "--record",         record_.string()};
             argv.insert(argv.end(), setup.backend_args.begin(), setup.backend_args.end());
             backend_ = ChildProcess(argv, {.env = {{"DBUS_SESSION_BUS_ADDRESS", address_}}});
             ready_ = backend_.wait_for_line("READY", kBound).has_value();
             // The portal learns of its backends from *.portal files: 1.16 in
             // XDG_DESKTOP_PORTAL_DIR, later ones under XDG_DATA_DIRS with portals.conf.
-            const std::string portal_file = std::string("[portal]\nDBusName=") + kBackendName +
-                                            "\nInterfaces=org.freedesktop.impl.portal.GlobalShortcuts;\nUseIn=" +
-                                            kDesktop + "\n";
+            const std::string portal_file =
+                std::string("[portal]\nDBusName=") + kBackendName +
+                "\nInterfaces=org.freedesktop.impl.portal.GlobalShortcuts;\nUseIn=" + kDesktop + "\n";
             write_text(dir_.path() / "data/xdg-desktop-portal/portals/sottotest.portal", portal_file);
             write_text(dir_.path() / "data/xdg-desktop-portal/sottotest-portals.conf",
                        "[preferred]\ndefault=sottotest\n");
@@ -116,6 +121,7 @@ public:
     }
 
     bool ready() const { return ready_; }
+    const std::string& address() const { return address_; }
     std::string logs() const {
         return "bus: " + read_text(dir_.path() / "bus.log") + "\nportal: " + read_text(dir_.path() / "portal.log") +
                "\nbackend: " + backend_.out() + backend_.err();
@@ -177,11 +183,11 @@ private:
                                 .log = dir_.path() / "portal.log"});
         ready_ = wait_until(
             [&] {
-                QDBusMessage reply = control_->call(
-                    QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                   "org.freedesktop.DBus", "NameHasOwner")
-                        << QString("org.freedesktop.portal.Desktop"),
-                    QDBus::Block, 10000);
+                QDBusMessage reply =
+                    control_->call(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                                  "org.freedesktop.DBus", "NameHasOwner")
+                                       << QString("org.freedesktop.portal.Desktop"),
+                                   QDBus::Block, 10000);
                 return reply.arguments().value(0).toBool();
             },
             kBound);
@@ -245,11 +251,13 @@ TEST_F(PortalTest, BindsAndReportsOnePressAndOneRelease) {
                       R"([["dictate", {"description": "按住说话", "preferred_trigger": "CTRL+LOGO+space"}]])"));
         EXPECT_TRUE(records[0]["options"].contains("session_handle_token")) << records[0].dump();
         EXPECT_EQ(hotkey.trigger_description(), "Press CTRL+LOGO+space");
-        EXPECT_TRUE(log.contains("INFO  sotto::hotkey::platform] Portal shortcuts cannot be modifier-only: the chord "
-                                 "ctrl+LCmd is Ctrl+Super+Space on Wayland"))
+        EXPECT_TRUE(
+            log.contains("INFO  sotto::hotkey::platform] Portal shortcuts cannot be modifier-only: the chord "
+                         "ctrl+LCmd is Ctrl+Super+Space on Wayland"))
             << log.text();
-        EXPECT_TRUE(log.contains("INFO  sotto::hotkey::platform] Shortcut bound through the GlobalShortcuts portal "
-                                 "(version 1): Press CTRL+LOGO+space"))
+        EXPECT_TRUE(
+            log.contains("INFO  sotto::hotkey::platform] Shortcut bound through the GlobalShortcuts portal "
+                         "(version 1): Press CTRL+LOGO+space"))
             << log.text();
 
         // Another shortcut on the same session, a repeated Activated and a
@@ -298,8 +306,9 @@ TEST_F(PortalTest, NextStartFindsTheBindingAndDoesNotBindAgain) {
     EXPECT_EQ(desktop.calls(), (std::vector<std::string>{"CreateSession", "ListShortcuts", "BindShortcuts", "Close",
                                                          "CreateSession", "ListShortcuts"}));
     EXPECT_EQ(second.trigger_description(), "Press CTRL+LOGO+space");
-    EXPECT_TRUE(log.contains("INFO  sotto::hotkey::platform] Shortcut already bound through the GlobalShortcuts portal "
-                             "(version 1): Press CTRL+LOGO+space"))
+    EXPECT_TRUE(
+        log.contains("INFO  sotto::hotkey::platform] Shortcut already bound through the GlobalShortcuts portal "
+                     "(version 1): Press CTRL+LOGO+space"))
         << log.text();
     EXPECT_FALSE(log.contains("modifier-only")) << log.text();  // alt+F5 needs nothing added
     EXPECT_EQ(desktop.sessions().size(), 1u);
@@ -320,6 +329,7 @@ TEST_F(PortalTest, FailuresGiveAClearError) {
         std::string cause;  // within the full text
         bool session_closed;
     };
+    // clang-format off
     const Case cases[] = {
         {"no portal on the bus", {.portal = false, .backend = false}, 10s,
          "No desktop portal on the session bus (org.freedesktop.portal.Desktop)",
@@ -330,7 +340,12 @@ TEST_F(PortalTest, FailuresGiveAClearError) {
          "The desktop portal did not answer CreateSession within 2 s", "", false},
         {"the user declines the shortcut", {.backend_args = {"--bind", "decline"}}, 10s,
          "The user declined the global shortcut (BindShortcuts was cancelled)", "", true},
+        {"the desktop fails to bind", {.backend_args = {"--bind", "fail"}}, 10s,
+         "The desktop portal failed BindShortcuts (response 2)", "", true},
+        {"the desktop answers without binding", {.backend_args = {"--bind", "ignore"}}, 10s,
+         "The desktop portal did not bind the shortcut \"dictate\"", "", true},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PortalDesktop desktop(c.setup);
@@ -353,6 +368,21 @@ TEST_F(PortalTest, FailuresGiveAClearError) {
     }
 }
 
+// As the program makes it: on the session bus of the environment, through a
+// connection of its own.
+TEST_F(PortalTest, OnTheSessionBusOfTheEnvironment) {
+    PortalDesktop desktop({});
+    ASSERT_TRUE(desktop.ready()) << desktop.logs();
+    sotto::test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", desktop.address());
+    PortalShortcutsHotkey hotkey;
+    const sotto::Status installed = hotkey.install(sotto::HotkeyConfig{}, &record);
+    ASSERT_TRUE(installed) << installed.error().full() << "\n" << desktop.logs();
+    ASSERT_EQ(desktop.press("dictate"), 1u);
+    ASSERT_EQ(desktop.release("dictate"), 1u);
+    ASSERT_TRUE(pump_until([&] { return reports().size() == 2; })) << desktop.logs();
+    EXPECT_EQ(reports(), (std::vector<bool>{true, false}));
+}
+
 // The portal goes away while the chord is held: the release is reported, so that
 // a recording does not run on forever.
 TEST_F(PortalTest, PortalLeavingWhileHeldReleasesTheChord) {
@@ -369,8 +399,9 @@ TEST_F(PortalTest, PortalLeavingWhileHeldReleasesTheChord) {
     ASSERT_TRUE(pump_until([&] { return reports().size() == 2; })) << desktop.logs();
     EXPECT_EQ(reports(), (std::vector<bool>{true, false}));
     EXPECT_FALSE(hotkey.installed());
-    EXPECT_TRUE(log.contains("WARN  sotto::hotkey::platform] The desktop portal left the session bus: the chord is no "
-                             "longer reported"))
+    EXPECT_TRUE(
+        log.contains("WARN  sotto::hotkey::platform] The desktop portal left the session bus: the chord is no "
+                     "longer reported"))
         << log.text();
 }
 

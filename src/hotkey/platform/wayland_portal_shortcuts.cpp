@@ -118,8 +118,8 @@ std::vector<BoundShortcut> shortcuts_of(const QVariantMap& results) {
     const auto arg = v.value<QDBusArgument>();
     if (arg.currentSignature() != QStringLiteral("a(sa{sv})")) return out;
     for (const auto& s : qdbus_cast<ShortcutList>(arg)) {
-        out.push_back({s.id.toStdString(),
-                       unwrap(s.info.value(QStringLiteral("trigger_description"))).toString().toStdString()});
+        out.push_back(
+            {s.id.toStdString(), unwrap(s.info.value(QStringLiteral("trigger_description"))).toString().toStdString()});
     }
     return out;
 }
@@ -180,8 +180,7 @@ struct PortalShortcutsHotkey::Impl {
                               const std::string& what) {
         QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, interface, method);
         message.setArguments(args);
-        const QDBusMessage reply =
-            bus.call(message, QDBus::Block, static_cast<int>(options.answer_bound.count()));
+        const QDBusMessage reply = bus.call(message, QDBus::Block, static_cast<int>(options.answer_bound.count()));
         if (reply.type() != QDBusMessage::ReplyMessage) return Error::with_cause(what, dbus_error_text(reply));
         return reply;
     }
@@ -207,8 +206,7 @@ struct PortalShortcutsHotkey::Impl {
                            SLOT(response(QDBusMessage)));
         };
 
-        auto reply = call(kShortcuts, method, args,
-                          fmt::format("The desktop portal refused {}", method.toStdString()));
+        auto reply = call(kShortcuts, method, args, fmt::format("The desktop portal refused {}", method.toStdString()));
         if (!reply) {
             finish();
             return reply.take_error();
@@ -240,8 +238,8 @@ struct PortalShortcutsHotkey::Impl {
         switch (portal_response(answer.code)) {
             case PortalResponse::Success: return answer.results;
             case PortalResponse::Cancelled:
-                return Error(fmt::format("The user declined the global shortcut ({} was cancelled)",
-                                         method.toStdString()));
+                return Error(
+                    fmt::format("The user declined the global shortcut ({} was cancelled)", method.toStdString()));
             case PortalResponse::Failed: break;
         }
         return Error(fmt::format("The desktop portal failed {} (response {})", method.toStdString(), answer.code));
@@ -249,8 +247,8 @@ struct PortalShortcutsHotkey::Impl {
 
     // What the portal's object offers; the error when there is no portal.
     Result<QString> introspect() {
-        QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, QStringLiteral("org.freedesktop.DBus.Introspectable"),
-                                                              QStringLiteral("Introspect"));
+        QDBusMessage message = QDBusMessage::createMethodCall(
+            kService, kPath, QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
         const QDBusMessage reply = bus.call(message, QDBus::Block, static_cast<int>(options.answer_bound.count()));
         if (reply.type() != QDBusMessage::ReplyMessage) {
             return Error::with_cause("No desktop portal on the session bus (org.freedesktop.portal.Desktop)",
@@ -263,8 +261,7 @@ struct PortalShortcutsHotkey::Impl {
     // any other call on the connection; older ones have no Registry.
     void register_app_id(const QString& offered) {
         if (!offered.contains(QStringLiteral("<interface name=\"") + kRegistry + '"')) return;
-        auto done = call(kRegistry, QStringLiteral("Register"), {qstr(kPortalAppId), QVariantMap()},
-                         "Register");
+        auto done = call(kRegistry, QStringLiteral("Register"), {qstr(kPortalAppId), QVariantMap()}, "Register");
         if (!done) logt()->warn("Cannot register the app id with the desktop portal: {:#}", done.error());
     }
 
@@ -277,8 +274,9 @@ struct PortalShortcutsHotkey::Impl {
 
     void listen(bool on, const QString& session) {
         using Slot = const char*;
-        const std::pair<QString, Slot> subscriptions[] = {{QStringLiteral("Activated"), SLOT(activated(QDBusMessage))},
-                                                    {QStringLiteral("Deactivated"), SLOT(deactivated(QDBusMessage))}};
+        const std::pair<QString, Slot> subscriptions[] = {
+            {QStringLiteral("Activated"), SLOT(activated(QDBusMessage))},
+            {QStringLiteral("Deactivated"), SLOT(deactivated(QDBusMessage))}};
         for (const auto& [name, slot] : subscriptions) {
             if (on) {
                 bus.connect(kService, kPath, kShortcuts, name, &receiver, slot);
@@ -409,8 +407,14 @@ void PortalReceiver::closed(const QDBusMessage& message) {
 
 PortalShortcutsHotkey::PortalShortcutsHotkey() : PortalShortcutsHotkey(Options{}) {}
 
+// A connection of its own rather than the shared session-bus connection: newer
+// portals take the app id only as the first thing a connection says to them, and
+// Qt's platform theme or the notifications may have spoken to the portal on the
+// shared one already. Kept for the life of the process.
 PortalShortcutsHotkey::PortalShortcutsHotkey(Options options)
-    : impl_(std::make_unique<Impl>(QDBusConnection::sessionBus(), options)) {}
+    : impl_(std::make_unique<Impl>(
+          QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("sotto_hotkey_portal")), options)) {
+}
 
 PortalShortcutsHotkey::PortalShortcutsHotkey(const QDBusConnection& bus, Options options)
     : impl_(std::make_unique<Impl>(bus, options)) {}

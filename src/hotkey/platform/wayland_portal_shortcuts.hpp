@@ -34,7 +34,8 @@ public:
         std::chrono::milliseconds answer_bound = std::chrono::seconds(10);
     };
 
-    // On the session bus. A QCoreApplication must exist before install().
+    // On the session bus, through a connection of its own. A QCoreApplication
+    // must exist before install().
     PortalShortcutsHotkey();
     explicit PortalShortcutsHotkey(Options options);
     // On `bus` (kept as a copy), for a bus other than the session bus.
