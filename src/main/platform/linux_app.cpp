@@ -18,6 +18,7 @@
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "hotkey/platform/linux_x11.hpp"
+#include "hotkey/platform/wayland_portal_shortcuts.hpp"
 #include "hub/hub.hpp"
 #include "mute/mute_guard.hpp"
 #include "notification/desktop_notifier.hpp"
@@ -229,8 +230,8 @@ SessionFacts read_session() {
 // XWayland where there is one (the overlay keeps its X11 placement and never takes
 // the focus from the target), else as a Wayland client. A platform the user set
 // is left alone.
-DesktopChoice choose_desktop_layer() {
-    DesktopChoice choice = choose_desktop(read_session());
+DesktopChoice choose_desktop_layer(const SessionFacts& facts) {
+    DesktopChoice choice = choose_desktop(facts);
     if (!choice.qt_platform.empty() && std::getenv("QT_QPA_PLATFORM") == nullptr) {
         setenv("QT_QPA_PLATFORM", choice.qt_platform.c_str(), 1);
     }
@@ -248,23 +249,37 @@ public:
     Status install(const HotkeyConfig& config, void (*callback)(bool pressed)) override {
         CHORD_MODE.store(config.mode);
         if (!desktop_.wayland) return x11.install(config, callback);
+        // The desktop's own shortcut where its portal offers one (KDE, GNOME 48+).
+        if (!portal) portal.emplace();
+        if (Status bound = portal->install(config, callback); bound) {
+            portal_active = true;
+            logt->info("Chord through the GlobalShortcuts portal: {} (portal shortcuts cannot be modifiers alone)",
+                       portal->trigger_description());
+        } else {
+            logt->info("No GlobalShortcuts portal: {}", bound.error().message());
+        }
         if (desktop_.x11_keys) {
             if (Status installed = x11.install(config, callback); !installed) {
                 logt->warn("XWayland keys unavailable: {}", installed.error().message());
-            } else {
+            } else if (!portal_active) {
                 logt->warn(
                     "On Wayland the chord reaches Sotto only while an X11 window has focus: bind `sotto --ptt press` "
                     "and `sotto --ptt release` (or `sotto --ptt toggle`) to a key in the compositor (see the README)");
             }
-        } else {
+        } else if (!portal_active) {
             logt->warn("No X display: bind `sotto --ptt press` and `sotto --ptt release` (or `sotto --ptt toggle`) "
                        "to a key in the compositor (see the README)");
         }
         return {};
     }
-    void uninstall() override { x11.uninstall(); }
+    void uninstall() override {
+        x11.uninstall();
+        if (portal_active) portal->uninstall();
+    }
 
     hotkey::X11Hotkey x11;
+    std::optional<hotkey::PortalShortcutsHotkey> portal;  // Wayland sessions only
+    bool portal_active = false;
 
 private:
     const DesktopChoice& desktop_;
@@ -331,7 +346,10 @@ struct LinuxServices::Impl {
         platform.add_event_source([this, said = false]() mutable {
             if (said) return;
             said = true;
-            logt->info("{}", desktop.log_line);
+            // With what the hotkey's installation found out about the portal.
+            SessionFacts now = session;
+            now.global_shortcuts = hotkey.portal_active;
+            logt->info("{}", choose_desktop(now).log_line);
         });
     }
 
@@ -356,7 +374,8 @@ struct LinuxServices::Impl {
         ptt.dispatch();
     }
 
-    DesktopChoice desktop = choose_desktop_layer();  // before the QApplication
+    SessionFacts session = read_session();
+    DesktopChoice desktop = choose_desktop_layer(session);  // before the QApplication
     LinuxPlatform platform;  // it creates the QApplication the others need
     autostart::XdgAutostart autostart;
     ModalHotkey hotkey{desktop};
