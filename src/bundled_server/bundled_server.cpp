@@ -23,7 +23,8 @@ std::optional<LoopbackAddress> bundled_server_address(const std::string& backend
 
 std::string foreign_listener_message(const LoopbackAddress& address, std::uint32_t uid) {
     return fmt::format(
-        "本机端口 {} 已被另一个用户（uid {}）的程序占用，它不是 Sotto 的识别服务器。为保护你的录音，Sotto 不会把音频发给它。"
+        "本机端口 {} 已被另一个用户（uid {}）的程序占用，它不是 Sotto 的识别服务器。为保护你的录音，Sotto "
+        "不会把音频发给它。"
         "\n\n请关闭占用该端口的程序后重试，或在配置文件中用 selfhost_url 指定你信任的识别服务器。",
         address.port, uid);
 }

@@ -77,11 +77,11 @@ struct BundledStatus {
         Foreign,      // a program of another user holds the port: no audio goes there
     };
     Phase phase = Phase::NotStarted;
-    double progress = 0;        // Downloading: 0..1
-    std::string model;          // the `local_model` value the server runs
-    std::string error;          // Failed: the reason; Foreign: the message for the user
-    bool serving = false;       // the server accepts sessions (English at least)
-    bool downloaded = false;    // a download ran since this server started
+    double progress = 0;      // Downloading: 0..1
+    std::string model;        // the `local_model` value the server runs
+    std::string error;        // Failed: the reason; Foreign: the message for the user
+    bool serving = false;     // the server accepts sessions (English at least)
+    bool downloaded = false;  // a download ran since this server started
     LoopbackAddress address;
     std::uint32_t foreign_uid = 0;
     std::uint64_t generation = 0;  // changes with every change of the above

@@ -71,13 +71,11 @@ std::optional<ModelBlock> model_block(const BundledStatus& status, std::string_v
         return ModelBlock{true, fmt::format("语音识别模型下载中（{}%）", percent(status.progress))};
     }
     if (status.phase == Phase::Failed) {
-        return ModelBlock{
-            false,
-            fmt::format("语音识别模型 {} 还没有准备好，目前只能识别英文。\n\n原因：{}\n\n"
-                        "请检查网络连接：Sotto 每次启动时和运行中每 10 分钟会自动重试下载。"
-                        "也可以在终端运行\nsotto-server --model {} --download-only\n预先下载，"
-                        "或在设置中选择已下载的模型。",
-                        model_display_name(status.model), status.error, status.model)};
+        return ModelBlock{false, fmt::format("语音识别模型 {} 还没有准备好，目前只能识别英文。\n\n原因：{}\n\n"
+                                             "请检查网络连接：Sotto 每次启动时和运行中每 10 分钟会自动重试下载。"
+                                             "也可以在终端运行\nsotto-server --model {} --download-only\n预先下载，"
+                                             "或在设置中选择已下载的模型。",
+                                             model_display_name(status.model), status.error, status.model)};
     }
     return std::nullopt;
 }
@@ -91,8 +89,7 @@ std::string model_status_line(const BundledStatus& status) {
         case Phase::Loading: return fmt::format("正在加载 {}", name);
         case Phase::Ready: return fmt::format("{} 已就绪", name);
         case Phase::Failed: return fmt::format("{} 未就绪：{}", name, status.error);
-        case Phase::External:
-            return fmt::format("正在使用本机已运行的识别服务器（端口 {}）", status.address.port);
+        case Phase::External: return fmt::format("正在使用本机已运行的识别服务器（端口 {}）", status.address.port);
         case Phase::Foreign: return fmt::format("端口 {} 被其他用户的程序占用", status.address.port);
     }
     return {};

@@ -39,14 +39,14 @@ struct HubOptions {
 bool is_repo_id(std::string_view text);
 
 struct FileRequest {
-    std::string name;       // path inside the repository, e.g. "model.safetensors"
-    bool required = true;   // a 404 on an optional file is not an error
+    std::string name;      // path inside the repository, e.g. "model.safetensors"
+    bool required = true;  // a 404 on an optional file is not an error
 };
 
 struct Progress {
-    std::string file;             // the file being fetched
-    std::uint64_t done = 0;       // bytes of all requested files present so far
-    std::uint64_t total = 0;      // bytes of all requested files (0 until known)
+    std::string file;         // the file being fetched
+    std::uint64_t done = 0;   // bytes of all requested files present so far
+    std::uint64_t total = 0;  // bytes of all requested files (0 until known)
 };
 using ProgressFn = std::function<void(const Progress&)>;
 

@@ -10,14 +10,14 @@ namespace sotto {
 
 // What the environment and the compositor say about the session.
 struct SessionFacts {
-    std::string wayland_display;   // $WAYLAND_DISPLAY
-    std::string x_display;         // $DISPLAY (XWayland in a Wayland session)
-    std::string session_type;      // $XDG_SESSION_TYPE
-    std::string current_desktop;   // $XDG_CURRENT_DESKTOP ("sway", "KDE", "GNOME")
+    std::string wayland_display;  // $WAYLAND_DISPLAY
+    std::string x_display;        // $DISPLAY (XWayland in a Wayland session)
+    std::string session_type;     // $XDG_SESSION_TYPE
+    std::string current_desktop;  // $XDG_CURRENT_DESKTOP ("sway", "KDE", "GNOME")
     // Filled in for a Wayland session only (the compositor asked):
-    bool wayland_paste = false;                 // data control and a virtual keyboard
-    std::vector<std::string> wayland_missing;   // the protocols the paste lacks
-    bool global_shortcuts = false;              // the GlobalShortcuts portal answered
+    bool wayland_paste = false;                // data control and a virtual keyboard
+    std::vector<std::string> wayland_missing;  // the protocols the paste lacks
+    bool global_shortcuts = false;             // the GlobalShortcuts portal answered
 };
 
 // Whether the session is a Wayland one: a Wayland display, unless the session says

@@ -230,8 +230,8 @@ TEST(BundledServer, AnotherModelRestartsOnlyOurOwnServer) {
 
     // A server we did not start keeps running whatever model is asked for.
     const int other_port = unused_port();
-    ChildProcess theirs({kServer.string(), "--engine", "pocketsphinx", "--host", "127.0.0.1", "--port",
-                         std::to_string(other_port)});
+    ChildProcess theirs(
+        {kServer.string(), "--engine", "pocketsphinx", "--host", "127.0.0.1", "--port", std::to_string(other_port)});
     ASSERT_TRUE(theirs.wait_for_line("sotto-server listening on", kLoad)) << theirs.err();
     const LoopbackAddress other{"127.0.0.1", static_cast<std::uint16_t>(other_port)};
     BundledServer second(kServer);

@@ -71,9 +71,10 @@ public:
         if (!wait_until([&] { return fs::exists(socket); }, 15s)) return;
         env_.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string());
         const fs::path service_log = dir / "notify-service.log";
-        service_ = BackgroundProcess({"/usr/bin/python3", (kSourceDir / "tests/notification/notification_service.py").string(),
-                                      "--record", record_.string()},
-                                     service_log.string());
+        service_ =
+            BackgroundProcess({"/usr/bin/python3", (kSourceDir / "tests/notification/notification_service.py").string(),
+                               "--record", record_.string()},
+                              service_log.string());
         ok_ = wait_until([&] { return read_text(service_log).find("READY") != std::string::npos; }, 20s);
     }
     bool ok() const { return ok_; }
@@ -124,11 +125,11 @@ protected:
 
     // sotto with the stand-in hub beside it, holding the download until `gate` exists.
     BackgroundProcess start_with_hub() {
-        const std::string hub = "exec python3 " + (kSourceDir / "tests/support/model_hub.py").string() +
-                                " --port " + std::to_string(kHubPort) + " --repo " + kModel + "=" +
-                                model_snapshot.string() + " --rate 20000000 --gate " + gate().string() +
-                                " --log " + (d.dir.path() / "hub.jsonl").string() + " >>" +
-                                (d.dir.path() / "hub.out").string() + " 2>&1";
+        const std::string hub = "exec python3 " + (kSourceDir / "tests/support/model_hub.py").string() + " --port " +
+                                std::to_string(kHubPort) + " --repo " + kModel + "=" + model_snapshot.string() +
+                                " --rate 20000000 --gate " + gate().string() + " --log " +
+                                (d.dir.path() / "hub.jsonl").string() + " >>" + (d.dir.path() / "hub.out").string() +
+                                " 2>&1";
         return d.start_sotto_with(hub_env("http://127.0.0.1:" + std::to_string(kHubPort)), {{"sh", "-c", hub}});
     }
 
@@ -139,8 +140,8 @@ protected:
         const std::size_t started = count_records(d.log, "INFO  sotto] Recording started");
         ASSERT_TRUE(d.hold_chord());
         if (speech) {
-            ASSERT_TRUE(wait_until(
-                [&] { return count_records(d.log, "INFO  sotto] Recording started") > started; }, 30s))
+            ASSERT_TRUE(
+                wait_until([&] { return count_records(d.log, "INFO  sotto] Recording started") > started; }, 30s))
                 << d.diagnostics();
             ASSERT_TRUE(d.speak(*speech));
         }
@@ -215,7 +216,8 @@ TEST_F(FirstStart, TheModelDownloadsVisiblyEnglishWorksMeanwhileAndThenTheModelA
     write_config("en-US");
     dictate(d.speech);
     ASSERT_TRUE(wait_until([&] { return lower(d.typed()).find("forward") != std::string::npos; }, 60s))
-        << "typed: " << d.typed() << "\n" << d.diagnostics();
+        << "typed: " << d.typed() << "\n"
+        << d.diagnostics();
     EXPECT_NE(d.typed().find("go forward"), std::string::npos) << "PocketSphinx's lower-case words: " << d.typed();
     EXPECT_TRUE(wait_until(
         [&] {
@@ -227,9 +229,7 @@ TEST_F(FirstStart, TheModelDownloadsVisiblyEnglishWorksMeanwhileAndThenTheModelA
         << "the delivered text's notification";
 
     // The download is let go: ready, with a notification naming the chord.
-    {
-        std::ofstream(gate()) << "go\n";
-    }
+    { std::ofstream(gate()) << "go\n"; }
     ASSERT_TRUE(d.wait_logged("INFO  sotto] Speech model openai/whisper-tiny is ready", 180s)) << d.diagnostics();
     EXPECT_TRUE(wait_until(
         [&] {
@@ -252,7 +252,8 @@ TEST_F(FirstStart, TheModelDownloadsVisiblyEnglishWorksMeanwhileAndThenTheModelA
     const std::string before_zh = d.typed();
     dictate(zh_speech);
     ASSERT_TRUE(wait_until([&] { return has_han(d.typed().substr(before_zh.size()), 4); }, 60s))
-        << "typed: " << d.typed() << "\n" << d.diagnostics();
+        << "typed: " << d.typed() << "\n"
+        << d.diagnostics();
     // Three dictations delivered, the refused one not among them.
     EXPECT_TRUE(wait_until(
         [&] {
@@ -295,7 +296,8 @@ TEST_F(FirstStart, OfflineEnglishWorksAndMandarinGetsOneDialogSayingWhy) {
     write_config("en-US");
     dictate(d.speech);
     ASSERT_TRUE(wait_until([&] { return lower(d.typed()).find("forward") != std::string::npos; }, 60s))
-        << "typed: " << d.typed() << "\n" << d.diagnostics();
+        << "typed: " << d.typed() << "\n"
+        << d.diagnostics();
     EXPECT_EQ(count_records(d.log, "WARN  sotto] Dictation not started: "), 1u);
     EXPECT_FALSE(d.error_dialog().has_value());
     sotto.stop(15s);
@@ -312,16 +314,15 @@ TEST(FirstStartRealHub, AFreshUserDictatesInMandarinAndEnglishWithTheDefaultMode
     ASSERT_TRUE(notifications.ok());
     const fs::path cache = d.dir.path() / "hf-cache";
     const auto began = std::chrono::steady_clock::now();
-    auto seconds = [&] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    };
+    auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
     BackgroundProcess sotto =
         d.start_sotto(false, {kLogTrayStates, "HF_HUB_CACHE=" + cache.string(), "HF_HUB_OFFLINE=0"});
     ASSERT_TRUE(d.wait_logged("INFO  sotto] Keyboard hook installed.", 60s)) << d.diagnostics();
     ASSERT_TRUE(wait_until(
         [&] {
             for (const std::string& n : tray_notes(d.log))
-                if (n.rfind("Sotto - 正在下载语音识别模型 ", 0) == 0 && n != "Sotto - 正在下载语音识别模型 0%") return true;
+                if (n.rfind("Sotto - 正在下载语音识别模型 ", 0) == 0 && n != "Sotto - 正在下载语音识别模型 0%")
+                    return true;
             return false;
         },
         300s))
@@ -336,8 +337,7 @@ TEST(FirstStartRealHub, AFreshUserDictatesInMandarinAndEnglishWithTheDefaultMode
         const std::size_t started = count_records(d.log, "INFO  sotto] Recording started");
         const std::string before = d.typed();
         ASSERT_TRUE(d.hold_chord());
-        ASSERT_TRUE(wait_until(
-            [&] { return count_records(d.log, "INFO  sotto] Recording started") > started; }, 30s));
+        ASSERT_TRUE(wait_until([&] { return count_records(d.log, "INFO  sotto] Recording started") > started; }, 30s));
         ASSERT_TRUE(d.speak(speech));
         ASSERT_TRUE(d.release_chord());
         ASSERT_TRUE(wait_until([&] { return d.typed().size() > before.size(); }, 60s)) << d.diagnostics();

@@ -35,14 +35,12 @@ TEST(ForeignListener, AListenerOfAnotherUserOnTheBuiltInPortGetsNoAudioAndTheUse
         "        b = c.recv(65536)\n"
         "        if not b: break\n"
         "        open(sys.argv[1], 'a').write('bytes %d\\n' % len(b))\n";
-    {
-        std::ofstream created(received);
-    }
+    { std::ofstream created(received); }
     fs::permissions(d.dir.path(), fs::perms::all);  // nobody writes its record there
     fs::permissions(received, fs::perms::all);
-    BackgroundProcess sotto = d.start_sotto_with(
-        {kLogTrayStates},
-        {{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", squatter, received.string()}});
+    BackgroundProcess sotto =
+        d.start_sotto_with({kLogTrayStates}, {{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                               "/usr/bin/python3", "-c", squatter, received.string()}});
     ASSERT_TRUE(wait_until([&] { return read_text(received).find("listening") != std::string::npos; }, 30s))
         << read_text(d.dir.path() / "sotto.err");
     ASSERT_TRUE(d.wait_logged("INFO  sotto] Keyboard hook installed.", 60s)) << d.diagnostics();
@@ -51,7 +49,8 @@ TEST(ForeignListener, AListenerOfAnotherUserOnTheBuiltInPortGetsNoAudioAndTheUse
     std::optional<std::string> dialog;
     ASSERT_TRUE(wait_until([&] { return (dialog = d.error_dialog()).has_value(); }, 60s)) << d.diagnostics();
     ASSERT_TRUE(d.release_chord());
-    EXPECT_TRUE(d.logged("ERROR sotto::bundled_server] Port 8848 on 127.0.0.1 is held by a program of another user (uid 65534)"))
+    EXPECT_TRUE(d.logged(
+        "ERROR sotto::bundled_server] Port 8848 on 127.0.0.1 is held by a program of another user (uid 65534)"))
         << d.diagnostics();
     EXPECT_TRUE(d.logged("WARN  sotto] Dictation not started: 本机端口 8848 已被另一个用户（uid 65534）的程序占用"))
         << d.diagnostics();

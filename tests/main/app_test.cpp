@@ -103,9 +103,8 @@ TEST(App, CopyLastResultPutsTheNewestHistoryEntryOnTheClipboard) {
         bool copy_fails;
         Calls expected;
     };
-    const std::string two =
-        R"([{"time":"2027-01-02 08:00:00","text":"first","duration_ms":1000},)"
-        R"({"time":"2027-01-02 08:01:00","text":"最后一句","duration_ms":2000}])";
+    const std::string two = R"([{"time":"2027-01-02 08:00:00","text":"first","duration_ms":1000},)"
+                            R"({"time":"2027-01-02 08:01:00","text":"最后一句","duration_ms":2000}])";
     const std::vector<Case> cases = {
         {"two entries", two, false, {"copy:最后一句", "notify:Sotto 语音识别|已复制上次识别结果，可粘贴：最后一句"}},
         {"no history yet", std::nullopt, false, {"notify:Sotto 语音识别|还没有识别结果。"}},
@@ -243,10 +242,10 @@ private:
 TEST(App, ChordPressesWhileTheSettingsWindowIsOpenDoNotReplayAsAnEmptyRecording) {
     const struct Case {
         const char* name;
-        bool recording_before;     // the chord held since before the window opened
-        std::vector<bool> keys;    // presses (true) and releases (false) while it is open
-        bool recording_after;      // a recording runs once the window has closed
-        int recordings;            // recordings started in all
+        bool recording_before;   // the chord held since before the window opened
+        std::vector<bool> keys;  // presses (true) and releases (false) while it is open
+        bool recording_after;    // a recording runs once the window has closed
+        int recordings;          // recordings started in all
     } cases[] = {
         {"a tap", false, {true, false}, false, 0},
         {"two taps", false, {true, false, true, false}, false, 0},
@@ -263,7 +262,8 @@ TEST(App, ChordPressesWhileTheSettingsWindowIsOpenDoNotReplayAsAnEmptyRecording)
             IsolatedConfigHome home;
             LogCapture log;
             AppBench bench;
-            for (int i = 0; i < c.recordings; ++i) bench.lab->add_script({read_to_end(), final_text("说完了"), finished()});
+            for (int i = 0; i < c.recordings; ++i)
+                bench.lab->add_script({read_to_end(), final_text("说完了"), finished()});
             ChordWhileOpen window(bench.state, c.keys, in_window);
             if (c.recording_before) bench.on_pass[1] = [&] { bench.callback(true); };
             bench.on_pass[2] = [&] { bench.menu.push_back("settings"); };
@@ -275,8 +275,8 @@ TEST(App, ChordPressesWhileTheSettingsWindowIsOpenDoNotReplayAsAnEmptyRecording)
                 if (CHORD_HELD.load()) bench.callback(false);
             };
             bench.state.quit_when = [&] { return bench.passes > 7 && !SESSION_ACTIVE.load(); };
-            App app{bench.fakes.platform, bench.fakes.hotkey, bench.fakes.tray, window,
-                    bench.fakes.desktop(), bench.fakes.audio, bench.backends};
+            App app{bench.fakes.platform,  bench.fakes.hotkey, bench.fakes.tray, window,
+                    bench.fakes.desktop(), bench.fakes.audio,  bench.backends};
             ASSERT_TRUE(run(app));
 
             EXPECT_EQ(capturing_after, c.recording_after);
@@ -371,8 +371,8 @@ TEST(App, AnUnparsableConfigurationIsResetOnlyWhenTheUserAgrees) {
         if (agree) {
             ASSERT_TRUE(result) << result.error().full();
             ASSERT_EQ(kept.size(), 1u);
-            EXPECT_TRUE(std::regex_match(kept[0].filename().string(),
-                                         std::regex(R"(config\.toml\.broken-\d{8}-\d{6}(-\d+)?)")))
+            EXPECT_TRUE(
+                std::regex_match(kept[0].filename().string(), std::regex(R"(config\.toml\.broken-\d{8}-\d{6}(-\d+)?)")))
                 << kept[0];
             EXPECT_EQ(read_text(kept[0]), "[api]\nbackend = \n");
             EXPECT_TRUE(has_record(log, "WARN  sotto] Unreadable config file kept as " + kept[0].string()));

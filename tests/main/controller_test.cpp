@@ -216,7 +216,8 @@ TEST_F(DictationTest, ABlockedDictationShowsItsNoticeWhileHeldOrItsFailureAndRec
     EXPECT_EQ(lab_->started(), 0u);
     EXPECT_FALSE(std::filesystem::exists(home_.sotto_dir() / "history.json"));
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0], (std::pair<std::string, std::string>{"ws://builtin.example/", "zh-CN"})) << "the resolved endpoint";
+    EXPECT_EQ(asked[0], (std::pair<std::string, std::string>{"ws://builtin.example/", "zh-CN"}))
+        << "the resolved endpoint";
 
     // Without the overlay the notice comes as a notification.
     write_config([](Config& c) { c.feedback.show_overlay = false; });
@@ -443,11 +444,11 @@ TEST_F(DictationTest, PasteAndHistoryFailuresAreLoggedAndTheDictationCompletes) 
     release();
     pass();
     ASSERT_TRUE(pump_until_idle());
-    EXPECT_EQ(calls(at_stop),
-              (Calls{"tray:Recognizing", "overlay:hide", "sound:stop", "capture:stop", "paste:今天|restore",
-                     "notify:Sotto 语音识别|今天",
-                     "notify:Sotto 历史记录未保存|文字已输入，但未能存入历史记录：" + expected.error().full(),
-                     "tray:Idle"}));
+    EXPECT_EQ(
+        calls(at_stop),
+        (Calls{"tray:Recognizing", "overlay:hide", "sound:stop", "capture:stop", "paste:今天|restore",
+               "notify:Sotto 语音识别|今天",
+               "notify:Sotto 历史记录未保存|文字已输入，但未能存入历史记录：" + expected.error().full(), "tray:Idle"}));
     EXPECT_TRUE(logged("ERROR sotto] Failed to paste text: Failed to set the clipboard"));
     EXPECT_TRUE(logged("ERROR sotto] Failed to save history: " + expected.error().message()));
     EXPECT_EQ(read_text(*path), "{ not a history") << "an unreadable history is left alone";
@@ -501,10 +502,10 @@ TEST_F(DictationTest, AHistoryThatCannotBeWrittenIsToldAfterTheDeliveredText) {
     pass();
     ASSERT_TRUE(pump_until_idle());
     const std::string error = "Failed to write history file: " + path->string() + ": " + folder.reason();
-    EXPECT_EQ(calls(at_stop), (Calls{"tray:Recognizing", "overlay:hide", "sound:stop", "capture:stop",
-                                     "paste:磁盘满了|restore", "notify:Sotto 语音识别|磁盘满了",
-                                     "notify:Sotto 历史记录未保存|文字已输入，但未能存入历史记录：" + error,
-                                     "tray:Idle"}))
+    EXPECT_EQ(calls(at_stop),
+              (Calls{"tray:Recognizing", "overlay:hide", "sound:stop", "capture:stop", "paste:磁盘满了|restore",
+                     "notify:Sotto 语音识别|磁盘满了",
+                     "notify:Sotto 历史记录未保存|文字已输入，但未能存入历史记录：" + error, "tray:Idle"}))
         << "pasted, then told, without a dialog";
     EXPECT_TRUE(logged("ERROR sotto] Failed to save history: Failed to write history file: " + path->string()));
     EXPECT_FALSE(std::filesystem::exists(*path));

@@ -235,8 +235,8 @@ TEST_F(KeyboardAccess, InAWaylandSessionThePromptAsksForAKeyBindingOfTheDesktop)
     platform().check_accessibility();
     auto seen = driver->finish();
     ASSERT_TRUE(seen) << driver->problem();
-    EXPECT_EQ(seen->text, std::string(platform::keyboard_access_message(
-                              platform::KeyboardAccessProblem::WaylandNeedsBinding)));
+    EXPECT_EQ(seen->text,
+              std::string(platform::keyboard_access_message(platform::KeyboardAccessProblem::WaylandNeedsBinding)));
     EXPECT_NE(seen->text.find("sotto --ptt toggle"), std::string::npos) << seen->text;
     EXPECT_EQ(seen->text.find("系统设置"), std::string::npos) << "no macOS settings on Linux";
 }

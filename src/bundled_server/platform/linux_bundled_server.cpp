@@ -57,12 +57,11 @@ std::vector<std::uint32_t> listener_owners(std::uint16_t port) {
             const auto colon = local.find(':');
             if (colon == std::string::npos || local.substr(colon + 1) != port_hex) continue;
             const std::string addr = local.substr(0, colon);
-            const bool loopback_or_any =
-                addr == "0100007F" || addr == "00000000" ||                   // 127.0.0.1, 0.0.0.0
-                addr == "00000000000000000000000001000000" ||                 // ::1
-                addr == "00000000000000000000000000000000" ||                 // ::
-                addr == "0000000000000000FFFF00000100007F" ||                 // ::ffff:127.0.0.1
-                (addr.size() == 8 && addr.ends_with("7F"));                   // 127.x.y.z
+            const bool loopback_or_any = addr == "0100007F" || addr == "00000000" ||    // 127.0.0.1, 0.0.0.0
+                                         addr == "00000000000000000000000001000000" ||  // ::1
+                                         addr == "00000000000000000000000000000000" ||  // ::
+                                         addr == "0000000000000000FFFF00000100007F" ||  // ::ffff:127.0.0.1
+                                         (addr.size() == 8 && addr.ends_with("7F"));    // 127.x.y.z
             if (!loopback_or_any) continue;
             char* end = nullptr;
             const unsigned long value = std::strtoul(uid.c_str(), &end, 10);
@@ -284,8 +283,8 @@ void BundledServer::ensure_started(const LoopbackAddress& address, const std::st
         const Phase phase = listener.kind == ListenerCheck::Kind::Ours ? Phase::External : Phase::Foreign;
         if (i.status.phase != phase || !(i.status.address == address)) {
             if (phase == Phase::External) {
-                logt->info("A recognition server already answers at {}:{}; not starting the bundled one",
-                           address.host, address.port);
+                logt->info("A recognition server already answers at {}:{}; not starting the bundled one", address.host,
+                           address.port);
             } else {
                 logt->error("Port {} on {} is held by a program of another user (uid {}); no audio goes there",
                             address.port, address.host, listener.uid);

@@ -179,8 +179,8 @@ public:
         }
         if (!listed && !configured.empty()) {
             std::error_code ec;
-            const bool present = hub::is_repo_id(configured) ? in_cache(configured)
-                                                              : std::filesystem::is_directory(configured, ec);
+            const bool present =
+                hub::is_repo_id(configured) ? in_cache(configured) : std::filesystem::is_directory(configured, ec);
             out.push_back({configured, configured, present});
         }
         return out;
@@ -267,8 +267,9 @@ public:
                     "and `sotto --ptt release` (or `sotto --ptt toggle`) to a key in the compositor (see the README)");
             }
         } else if (!portal_active) {
-            logt->warn("No X display: bind `sotto --ptt press` and `sotto --ptt release` (or `sotto --ptt toggle`) "
-                       "to a key in the compositor (see the README)");
+            logt->warn(
+                "No X display: bind `sotto --ptt press` and `sotto --ptt release` (or `sotto --ptt toggle`) "
+                "to a key in the compositor (see the README)");
         }
         return {};
     }
@@ -293,7 +294,8 @@ public:
     NoTextOutput(Notifier& notifier, std::string why) : notifier_(notifier), why_(std::move(why)) {}
     Status paste_text(const std::string& text, bool) override {
         if (text.empty()) return {};
-        notifier_.show("Sotto 语音识别", "无法自动粘贴到当前窗口：" + why_ + "。识别结果已存入历史记录（设置 → 历史）。");
+        notifier_.show("Sotto 语音识别",
+                       "无法自动粘贴到当前窗口：" + why_ + "。识别结果已存入历史记录（设置 → 历史）。");
         return Error("this desktop lets no program paste into another's window: " + why_);
     }
 
@@ -317,14 +319,13 @@ struct LinuxServices::Impl {
     Impl() {
         // The hotkey's own X connection is drained in every pass of the main loop,
         // and wakes the idle loop.
-        platform.add_event_source({[this] { hotkey.x11.dispatch_pending(); },
-                                   [this] { return hotkey.x11.connection_fd(); },
-                                   [this] { return hotkey.x11.events_queued(); },
-                                   [this] { return hotkey.x11.connection_lost(); }});
+        platform.add_event_source(
+            {[this] { hotkey.x11.dispatch_pending(); }, [this] { return hotkey.x11.connection_fd(); },
+             [this] { return hotkey.x11.events_queued(); }, [this] { return hotkey.x11.connection_lost(); }});
         // Push-to-talk commands: listened for from the first pass on, once this is
         // the one instance and the hotkey is in place; they wake the idle loop.
-        platform.add_event_source({[this] { dispatch_ptt(); }, [this] { return ptt.fd(); }, [] { return false; },
-                                   [] { return false; }});
+        platform.add_event_source(
+            {[this] { dispatch_ptt(); }, [this] { return ptt.fd(); }, [] { return false; }, [] { return false; }});
         // Started on the first pass, once the log file is open.
         platform.add_event_source([this, checked = false]() mutable {
             if (checked) return;
@@ -376,7 +377,7 @@ struct LinuxServices::Impl {
 
     SessionFacts session = read_session();
     DesktopChoice desktop = choose_desktop_layer(session);  // before the QApplication
-    LinuxPlatform platform;  // it creates the QApplication the others need
+    LinuxPlatform platform;                                 // it creates the QApplication the others need
     autostart::XdgAutostart autostart;
     ModalHotkey hotkey{desktop};
     ptt::PttListener ptt{&deliver_ptt};

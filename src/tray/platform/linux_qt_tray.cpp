@@ -113,8 +113,7 @@ private:
 
 }  // namespace
 
-QtTray::QtTray()
-    : events_(std::make_shared<std::deque<std::string>>()), tooltip_(std::make_shared<TooltipState>()) {}
+QtTray::QtTray() : events_(std::make_shared<std::deque<std::string>>()), tooltip_(std::make_shared<TooltipState>()) {}
 
 void QtTray::set_note(const std::string& note) {
     if (tooltip_->note == note) return;
