@@ -227,16 +227,15 @@ bool SwaySession::copy(const std::string& bytes, const std::string& mime) {
     const fs::path file = dir_.path() / ("copy-" + std::to_string(++copies_));
     write_text(file, bytes);
     copier_.stop();
+    // Emptied first, so that the bytes showing up below are the new copier's
+    // (whoever owned the clipboard may offer the same).
+    if (run_client({"wl-copy", "--clear"}).exit_code != 0) return false;
+    if (!wait_until([&] { return clipboard_types().empty(); }, 30s)) return false;
     // In the foreground: it serves until another program takes the clipboard or it is stopped.
     copier_ = ChildProcess({"sh", "-c", "exec wl-copy --foreground --type \"$1\" < \"$2\"", "sh", mime, file.string()},
                            client_options());
     if (!copier_.started()) return false;
-    return wait_until(
-        [&] {
-            const std::vector<std::string> types = clipboard_types();
-            return std::find(types.begin(), types.end(), mime) != types.end();
-        },
-        20s);
+    return wait_until([&] { return clipboard(mime) == bytes; }, 30s);
 }
 
 bool SwaySession::type(const std::vector<std::string>& args) const {

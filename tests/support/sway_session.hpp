@@ -73,7 +73,7 @@ public:
     bool wait_for_clipboard(const std::string& expected, const std::string& mime = "text/plain;charset=utf-8",
                             std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     // Puts `bytes` on the clipboard as `mime`, offered by a wl-copy that keeps
-    // running until the next copy or the end; true once the clipboard offers it.
+    // running until the next copy or the end; true once the clipboard holds it.
     bool copy(const std::string& bytes, const std::string& mime = "text/plain;charset=utf-8");
     // The process of the last copy's wl-copy (to stop it, say).
     pid_t copier_pid() const { return copier_.pid(); }
