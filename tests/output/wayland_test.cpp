@@ -131,8 +131,17 @@ protected:
 // ---------------------------------------------------------------------------
 // What the compositor offers
 
+// The virtual keyboards on sway's seat.
+int virtual_keyboards(const SwaySession& sway) {
+    const test::ProcessResult r = sway.swaymsg({"-t", "get_inputs"});
+    int n = 0;
+    for (std::size_t at = 0; (at = r.out.find("virtual_keyboard", at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
 TEST_F(WaylandPaste, SwayOffersEverythingThePasteNeeds) {
     const WaylandSupport probed = WaylandTextOutput::probe();
+    EXPECT_EQ(virtual_keyboards(sway_), 0) << "probing adds no keyboard";
     WaylandTextOutput output;
     for (const WaylandSupport& s : {probed, output.support()}) {
         EXPECT_TRUE(s.connected) << s.connect_error;
@@ -145,6 +154,10 @@ TEST_F(WaylandPaste, SwayOffersEverythingThePasteNeeds) {
         EXPECT_TRUE(s.can_paste());
         EXPECT_TRUE(s.missing().empty());
     }
+    // One keyboard for the life of the object, however many pastes: each new
+    // one would move the keyboard focus around.
+    for (const char* text : {"one", "two", "three"}) ASSERT_TRUE(output.paste_text(text, false).ok());
+    EXPECT_EQ(virtual_keyboards(sway_), 1);
 }
 
 TEST(WaylandNothingOffered, WestonReportsWhatIsMissingWithoutHanging) {
