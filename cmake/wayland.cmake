@@ -18,6 +18,7 @@ find_path(SOTTO_WLR_PROTOCOLS_DIR wlr-data-control-unstable-v1.xml
 
 set(SOTTO_WAYLAND OFF)
 if(WAYLAND_CLIENT_FOUND AND WAYLAND_SCANNER AND SOTTO_WLR_PROTOCOLS_DIR
+   AND EXISTS ${SOTTO_WLR_PROTOCOLS_DIR}/wlr-data-control-unstable-v1.xml
    AND EXISTS ${SOTTO_WLR_PROTOCOLS_DIR}/wlr-foreign-toplevel-management-unstable-v1.xml)
   set(SOTTO_WAYLAND ON)
   message(STATUS "Wayland text output: protocols from ${SOTTO_WLR_PROTOCOLS_DIR}")
