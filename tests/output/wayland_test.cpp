@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <optional>
 #include <string>
@@ -111,8 +112,12 @@ protected:
         const std::string out = (dir_.path() / ("out-" + std::to_string(++n_))).string();
         ChildProcess p = start(t, out);
         EXPECT_EQ(output.focused_app_id(), t.app_id);
+        const auto begin = std::chrono::steady_clock::now();
         const Status pasted = output.paste_text(text, true);
+        const auto took = std::chrono::steady_clock::now() - begin;
         EXPECT_TRUE(pasted.ok()) << pasted.error().full();
+        std::printf("[ measured ] %s: paste_text took %lld ms\n", t.name.c_str(),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         if (t.needs_return) {
             // GTK ignores the highest keycode of wtype's keymap too: a Shift after
             // the Return takes that place.
