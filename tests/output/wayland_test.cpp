@@ -324,6 +324,18 @@ TEST_F(WaylandPaste, UnfetchedTextIsRestoredAtTheBoundUnlessAnotherProgramCopied
     }
 }
 
+// The text put on the clipboard on purpose (the tray's copy of the last result)
+// while a restore is still to come is what stays.
+TEST_F(WaylandPaste, ATextSetOnPurposeIsNotUndoneByAPendingRestore) {
+    ASSERT_TRUE(sway_.copy(kPrevious));
+    WaylandTextOutput output(WaylandClipboardBounds{.restore_at_most = 3s});
+    ASSERT_TRUE(output.paste_text("pasted", true).ok());
+    ASSERT_TRUE(output.restore_pending());
+    ASSERT_TRUE(output.copy_text("copied on purpose").ok());
+    EXPECT_FALSE(output.restore_pending());
+    EXPECT_EQ(sway_.clipboard(), "copied on purpose");
+}
+
 TEST_F(WaylandPaste, PreviousContentTooLargeOrTooSlowIsReportedAndTheTextStays) {
     struct Case {
         const char* name;

@@ -1073,7 +1073,12 @@ Result<std::string> WaylandSession::read_text() {
     return Error::with_cause("Failed to get clipboard text", "the clipboard holds no text");
 }
 
-Status WaylandSession::own_text(const std::string& text) { return take_selection(false, text_content(text)); }
+// A text put on the clipboard on purpose stays there: a restore still to come
+// would throw it away.
+Status WaylandSession::own_text(const std::string& text) {
+    restore_.reset();
+    return take_selection(false, text_content(text));
+}
 
 // At the end: a restore still to come is done now, and readers already reading
 // get a moment to finish.
