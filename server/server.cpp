@@ -178,8 +178,8 @@ void uncount(ServerState& state, Admission& admission) {
 
 // Takes a connection that has not started off the counts at once and returns it, to
 // be closed once the mutex is released (null when it is ending anyway). Called with
-// the state's mutex held.
-std::shared_ptr<SessionBase> evict(ServerState& state, const std::shared_ptr<Admission>& admission) {
+// the state's mutex held. `admission` is a copy: the list's own goes on the way.
+std::shared_ptr<SessionBase> evict(ServerState& state, std::shared_ptr<Admission> admission) {
     uncount(state, *admission);
     return admission->session.lock();
 }
