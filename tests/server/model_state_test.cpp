@@ -162,24 +162,27 @@ TEST(ModelCache, ARepositoryIsCachedWhenItsSnapshotHoldsEveryRequiredFile) {
     std::erase(but_weights, "model.safetensors");
     ServerOptions tiny;
     tiny.model = "org/tiny";
+    // Commits as the hub names them (40 hex digits): a ref to anything else is not one.
+    const std::string c1(40, '1');
+    const std::string c2(40, '2');
     const struct {
         const char* name;
         std::vector<std::string> files;
-        std::string ref;        // refs/main; the snapshot is of "c1"
+        std::string ref;        // refs/main; the snapshot is of c1
         const char* lost_blob;  // a link left dangling
         bool cached;
     } cases[] = {
-        {"every file", all, "c1", nullptr, true},
-        {"the required files", required, "c1", nullptr, true},
-        {"no weights", but_weights, "c1", nullptr, false},
-        {"the weights' blob gone", required, "c1", "model.safetensors", false},
-        {"refs/main names another commit", required, "c2", nullptr, false},
+        {"every file", all, c1, nullptr, true},
+        {"the required files", required, c1, nullptr, true},
+        {"no weights", but_weights, c1, nullptr, false},
+        {"the weights' blob gone", required, c1, "model.safetensors", false},
+        {"refs/main names another commit", required, c2, nullptr, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CacheFolder cache;
-        cache.snapshot("c1", c.files);
-        if (c.ref != "c1") cache.snapshot(c.ref, {});
+        cache.snapshot(c1, c.files);
+        if (c.ref != c1) cache.snapshot(c.ref, {});
         if (c.lost_blob != nullptr) cache.remove_blob(c.lost_blob);
         EXPECT_EQ(model_in_cache(tiny), c.cached);
     }
