@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -600,6 +601,21 @@ TEST(ServerLimits, AThousandIdleOrTricklingConnectionsFromOneAddressLeaveItServi
                             "127.0.0.2", "--ready", ready.string(), "--stop", stop.string(), "--limit", "240"},
                            300s);
     });
+    // The server's open sockets, counted all along: connections closed for newer ones
+    // count against no limit, so they must not linger in their close handshakes.
+    std::atomic<bool> flooding{true};
+    auto sockets = std::async(std::launch::async, [&] {
+        std::size_t most = 0;
+        const auto fds = "/proc/" + std::to_string(server.pid()) + "/fd";
+        while (flooding) {
+            std::error_code ec;
+            std::size_t n = 0;
+            for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) ++n;
+            most = std::max(most, n);
+            std::this_thread::sleep_for(20ms);  // a sampling period, not a wait for anything
+        }
+        return most;
+    });
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }, 120s));
     // Connections that never start are cut, trickling or not: at the deadline, or
     // sooner by newer ones from the address.
@@ -609,6 +625,8 @@ TEST(ServerLimits, AThousandIdleOrTricklingConnectionsFromOneAddressLeaveItServi
     for (int i = 0; i < 3; ++i) during.push_back(probe({"stream", server.url(), kGoforwardRaw}));
     std::ofstream(stop).close();
     const auto f = flood.get();
+    flooding = false;
+    const auto most_sockets = sockets.get();
     for (const auto& r : during) EXPECT_EQ(expect_good_session(r), kGoforwardText);
     ASSERT_EQ(f.exit_code, 0) << describe(f);
     ASSERT_FALSE(json_lines(f.out).empty()) << describe(f);
@@ -624,6 +642,11 @@ TEST(ServerLimits, AThousandIdleOrTricklingConnectionsFromOneAddressLeaveItServi
     EXPECT_LT(count(log, "dropping the connection from") + count(log, "closing the oldest"), 40u) << stats.dump();
     EXPECT_NE(log.find("connections open from 127.0.0.2, closing the oldest that has not started"), std::string::npos);
     EXPECT_NE(log.find("more connections were dropped or closed for newer ones"), std::string::npos);
+    // Their limits (8 from the address, 16 pending, 16 closing for newer ones) and the
+    // program's own files: a few dozen; a full close handshake for every connection
+    // closed for a newer one kept about 600 open.
+    std::printf("most open files of the server during the flood: %zu\n", most_sockets);
+    EXPECT_LT(most_sockets, 200u);
     for (const auto& r : during) {
         for (const auto& line : json_lines(r.out)) {
             if (line.contains("timing")) {
