@@ -185,10 +185,12 @@ TEST_F(ClipboardX11, WithoutAFetchThePreviousContentComesBackAtTheBoundUnlessSom
     struct Case {
         const char* name;
         bool somebody_copies;
+        bool we_copy;  // the tray's copy of the last result, on purpose
         const char* expected;
     };
-    for (const Case& c : {Case{"nobody fetches", false, "SECRET-PASSWORD"},
-                          Case{"another program copies", true, "copied meanwhile"}}) {
+    for (const Case& c : {Case{"nobody fetches", false, false, "SECRET-PASSWORD"},
+                          Case{"another program copies", true, false, "copied meanwhile"},
+                          Case{"a copy on purpose", false, true, "copied on purpose"}}) {
         SCOPED_TRACE(c.name);
         const Target target(x_, Toolkit::Qt, dir_.path());
         ASSERT_TRUE(target.ready());
@@ -199,7 +201,12 @@ TEST_F(ClipboardX11, WithoutAFetchThePreviousContentComesBackAtTheBoundUnlessSom
         ASSERT_EQ(::kill(target.pid(), SIGSTOP), 0);
         ASSERT_TRUE(out.paste_text("never fetched", true));
         EXPECT_EQ(clipboard(), "never fetched");
-        if (c.somebody_copies) {
+        if (c.we_copy) {
+            // Set on purpose: no restore may throw it away later.
+            ASSERT_TRUE(out.set_clipboard_text("copied on purpose"));
+            EXPECT_FALSE(out.restore_pending());
+            EXPECT_EQ(clipboard(), c.expected);
+        } else if (c.somebody_copies) {
             test::BackgroundProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-i",
                                            write_file("meanwhile.txt", "copied meanwhile").string()});
             ASSERT_TRUE(wait_clipboard("copied meanwhile"));

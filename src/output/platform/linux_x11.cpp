@@ -1138,10 +1138,13 @@ Result<std::string> ClipboardThread::read_text() {
     return Error::with_cause("Failed to get clipboard text", "the clipboard holds no text");
 }
 
+// A text put on the clipboard on purpose stays there: a restore still to come
+// would throw it away.
 Status ClipboardThread::own_text(const std::string& text) {
     if (broken_ || xcb_connection_has_error(c_) != 0) {
         return Error::with_cause("Failed to open clipboard", "the X connection is broken");
     }
+    restore_.reset();
     return take_ownership(atoms_.clipboard, text_content(text), true);
 }
 
