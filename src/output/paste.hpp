@@ -35,6 +35,15 @@ inline constexpr std::size_t kSaveBudget = 128u * 1024 * 1024;
 // At quit, how long a clipboard manager may take to copy what we own.
 inline constexpr std::chrono::milliseconds kHandOverTimeout{10000};
 
+// The time and size bounds of the clipboard work, as above (tests shorten them).
+struct ClipboardBounds {
+    std::chrono::milliseconds restore_at_most = kRestoreAtMost;
+    std::chrono::milliseconds save_idle = kSaveIdle;
+    std::chrono::milliseconds save_timeout = kSaveTimeout;
+    std::size_t save_budget = kSaveBudget;
+    std::chrono::milliseconds hand_over_timeout = kHandOverTimeout;  // X11 only
+};
+
 // What the user is told when the previous clipboard content could not be kept.
 inline constexpr char kClipboardLostTitle[] = "Sotto 语音识别";
 inline constexpr char kClipboardLostMessage[] = "剪贴板里原来的内容太大或读取超时，没能保存，粘贴后无法恢复。";

@@ -311,7 +311,7 @@ TEST_F(WaylandPaste, UnfetchedTextIsRestoredAtTheBoundUnlessAnotherProgramCopied
     for (const Case& c : {Case{"nobody copies", false}, Case{"another program copies", true}}) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(sway_.copy(kPrevious));
-        WaylandTextOutput output(WaylandClipboardBounds{.restore_at_most = 5s});
+        WaylandTextOutput output(ClipboardBounds{.restore_at_most = 5s});
         ASSERT_TRUE(output.paste_text("first", true).ok());
         // A second paste before the first came back keeps the same previous content.
         ASSERT_TRUE(output.paste_text("second", true).ok());
@@ -328,7 +328,7 @@ TEST_F(WaylandPaste, UnfetchedTextIsRestoredAtTheBoundUnlessAnotherProgramCopied
 // while a restore is still to come is what stays.
 TEST_F(WaylandPaste, ATextSetOnPurposeIsNotUndoneByAPendingRestore) {
     ASSERT_TRUE(sway_.copy(kPrevious));
-    WaylandTextOutput output(WaylandClipboardBounds{.restore_at_most = 3s});
+    WaylandTextOutput output(ClipboardBounds{.restore_at_most = 3s});
     ASSERT_TRUE(output.paste_text("pasted", true).ok());
     ASSERT_TRUE(output.restore_pending());
     ASSERT_TRUE(output.copy_text("copied on purpose").ok());
@@ -339,7 +339,7 @@ TEST_F(WaylandPaste, ATextSetOnPurposeIsNotUndoneByAPendingRestore) {
 TEST_F(WaylandPaste, PreviousContentTooLargeOrTooSlowIsReportedAndTheTextStays) {
     struct Case {
         const char* name;
-        WaylandClipboardBounds bounds;
+        ClipboardBounds bounds;
         bool stall_owner;
     };
     const std::string big(3 * 1024 * 1024, 'x');

@@ -21,15 +21,6 @@ namespace sotto::output {
 
 class ClipboardThread;
 
-// The time and size bounds of the clipboard work (tests shorten them).
-struct ClipboardBounds {
-    std::chrono::milliseconds restore_at_most = kRestoreAtMost;
-    std::chrono::milliseconds save_idle = kSaveIdle;
-    std::chrono::milliseconds save_timeout = kSaveTimeout;
-    std::size_t save_budget = kSaveBudget;
-    std::chrono::milliseconds hand_over_timeout = kHandOverTimeout;
-};
-
 class X11TextOutput final : public TextOutput {
 public:
     explicit X11TextOutput(ClipboardBounds bounds = {});

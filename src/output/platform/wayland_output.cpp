@@ -138,7 +138,7 @@ class WaylandSession {
 public:
     // Connects, binds what the compositor offers and (with `keyboard`) creates
     // the virtual keyboard; the thread runs only when connected.
-    WaylandSession(const WaylandClipboardBounds& bounds, bool keyboard);
+    WaylandSession(const ClipboardBounds& bounds, bool keyboard);
     ~WaylandSession();
     WaylandSession(const WaylandSession&) = delete;
     WaylandSession& operator=(const WaylandSession&) = delete;
@@ -275,7 +275,7 @@ private:
     static const zwlr_foreign_toplevel_manager_v1_listener kToplevelManagerListener;
     static const zwlr_foreign_toplevel_handle_v1_listener kToplevelListener;
 
-    const WaylandClipboardBounds bounds_;
+    const ClipboardBounds bounds_;
     WaylandSupport support_;
     wl_display* display_ = nullptr;
     wl_registry* registry_ = nullptr;
@@ -342,7 +342,7 @@ void add_listener(wl_proxy* proxy, const Listener* listener, void* data) {
 // ---------------------------------------------------------------------------
 // Connecting
 
-WaylandSession::WaylandSession(const WaylandClipboardBounds& bounds, bool keyboard) : bounds_(bounds) {
+WaylandSession::WaylandSession(const ClipboardBounds& bounds, bool keyboard) : bounds_(bounds) {
     connect(keyboard);
     if (!support_.connected) return;
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -1094,7 +1094,7 @@ void WaylandSession::finish() {
 
 // ---------------------------------------------------------------------------
 
-WaylandTextOutput::WaylandTextOutput(WaylandClipboardBounds bounds)
+WaylandTextOutput::WaylandTextOutput(ClipboardBounds bounds)
     : bounds_(bounds), session_(std::make_unique<WaylandSession>(bounds_, true)) {
     support_ = session_->support();
     if (!support_.connected) {
@@ -1112,7 +1112,7 @@ WaylandTextOutput::~WaylandTextOutput() {
 }
 
 WaylandSupport WaylandTextOutput::probe() {
-    const WaylandSession session(WaylandClipboardBounds{}, false);
+    const WaylandSession session(ClipboardBounds{}, false);
     return session.support();
 }
 

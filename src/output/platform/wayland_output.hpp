@@ -32,14 +32,6 @@ namespace sotto::output {
 
 class WaylandSession;
 
-// The time and size bounds of the clipboard work (tests shorten them).
-struct WaylandClipboardBounds {
-    std::chrono::milliseconds restore_at_most = kRestoreAtMost;
-    std::chrono::milliseconds save_idle = kSaveIdle;
-    std::chrono::milliseconds save_timeout = kSaveTimeout;
-    std::size_t save_budget = kSaveBudget;
-};
-
 // What the compositor offers of what the paste needs.
 struct WaylandSupport {
     bool connected = false;
@@ -63,7 +55,7 @@ public:
     // Connects to the compositor of $WAYLAND_DISPLAY and creates the virtual
     // keyboard. Never fails: a compositor that cannot be reached or lacks a
     // protocol shows in support(), and each paste then reports it.
-    explicit WaylandTextOutput(WaylandClipboardBounds bounds = {});
+    explicit WaylandTextOutput(ClipboardBounds bounds = {});
     // Completes a pending restore.
     ~WaylandTextOutput() override;
     WaylandTextOutput(const WaylandTextOutput&) = delete;
@@ -101,7 +93,7 @@ public:
 
 private:
     WaylandSession* session();
-    WaylandClipboardBounds bounds_;
+    ClipboardBounds bounds_;
     WaylandSupport support_;
     LossHandler on_lost_;
     std::unique_ptr<WaylandSession> session_;
