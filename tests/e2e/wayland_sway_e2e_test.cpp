@@ -165,12 +165,22 @@ TEST_F(SwayDictation, ToggleModeOneTapStartsTheNextStops) {
     ASSERT_TRUE(sway.wait_for_focus("foot", WaylandE2eDesktop::slow(30))) << sway.focused_app_id();
 
     start_program();
-    ASSERT_TRUE(sway.type({"-s", "300", "-k", "F9"}));
+    // A tap: F9 goes down on a virtual keyboard and stays down until the binding's
+    // command has reached the program (a quick tap can reach sway before its new
+    // keyboard has, on a loaded machine), then goes up with the keyboard.
+    const auto tap = [&](std::size_t nth) {
+        ChildProcess held = sway.start_client({"wtype", "-s", "300", "-P", "F9", "-s", "600000", "-p", "F9"});
+        ASSERT_TRUE(held.started()) << held.start_error();
+        ASSERT_TRUE(d.wait_count("INFO  sotto::ptt::platform] Push-to-talk command: toggle", nth, 30))
+            << d.diagnostics();
+        held.stop();
+    };
+    tap(1);
     ASSERT_TRUE(d.wait_count("INFO  sotto] Recording started", 1, 30)) << d.diagnostics();
     ASSERT_TRUE(d.speak()) << d.pulse.log();
     // The key went up long ago: in this mode that stops nothing.
     EXPECT_EQ(d.count("INFO  sotto] Recording stopped"), 0u) << d.diagnostics();
-    ASSERT_TRUE(sway.type({"-s", "300", "-k", "F9"}));
+    tap(2);
     ASSERT_TRUE(d.wait_history(1, 90)) << d.diagnostics();
     press_return();
     ASSERT_TRUE(wait_until([&] { return fs::exists(in_foot); }, WaylandE2eDesktop::slow(30))) << d.diagnostics();
