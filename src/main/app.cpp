@@ -182,7 +182,11 @@ Status run(App& app) {
         }
         // Keys pressed while the settings window was open reach the hotkey all at
         // once, in the window's own loop or in this pump.
-        if (std::exchange(after_settings, false)) settle_requests_made_while_away(controller->capturing());
+        // The same after a dialog of the dictation: the release of the chord that
+        // brought it comes with the next press, which must not stop at once.
+        if (std::exchange(after_settings, false) || controller->take_dialog_shown()) {
+            settle_requests_made_while_away(controller->capturing());
+        }
         std::optional<std::string> menu = app.tray.try_recv_menu_event();
         if (menu) {
             if (*menu == "settings") {

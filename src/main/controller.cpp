@@ -193,6 +193,7 @@ void Controller::show_block(const DictationBlock& block, const Config& config) {
     }
     logt->warn("Dictation not started: {}", block.message.substr(0, block.message.find('\n')));
     set_tray(TrayState::Error);
+    dialog_shown_ = true;
     desktop_.dialogs.show_error_dialog(block.message);
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "audio/audio_input.hpp"
 #include "main/desktop.hpp"
@@ -54,6 +55,9 @@ public:
     bool capturing() const { return static_cast<bool>(capture_stream_); }
     bool has_event_receiver() const { return event_receiver_.has_value(); }
     std::uint64_t last_duration_ms() const { return duration_ms_; }
+    // Whether a dialog stopped the loop since the last call: chord reports made
+    // meanwhile arrive together with the next ones and are settled by the loop.
+    bool take_dialog_shown() { return std::exchange(dialog_shown_, false); }
 
 private:
     TimePoint now() const;
@@ -82,6 +86,7 @@ private:
     std::optional<EventReceiver> event_receiver_;
     bool partial_shown_ = false;
     bool notice_shown_ = false;  // a block's notice is on the overlay until the release
+    bool dialog_shown_ = false;
     std::optional<TimePoint> start_time_;
     std::uint64_t duration_ms_ = 0;
     std::shared_ptr<void> mute_guard_;

@@ -161,6 +161,30 @@ TEST(App, QuittingWhileRecordingRestoresOutputStopsCaptureAndCancelsRecognition)
     EXPECT_TRUE(records[0].cancelled);
 }
 
+TEST(App, TheReleaseMadeBehindADictationsDialogDoesNotStopTheNextPress) {
+    IsolatedConfigHome home;
+    LogCapture log;
+    AppBench bench;
+    int asked = 0;
+    bench.backends.block = [&](const std::string&, const std::string&) -> std::optional<DictationBlock> {
+        if (asked++ == 0) return DictationBlock{DictationBlock::Kind::Failure, "not yet"};
+        return std::nullopt;
+    };
+    bench.lab->add_script({hold(std::make_shared<Gate>()), finished()});
+    bench.on_pass[1] = [&] { bench.callback(true); };  // the chord: the dialog comes up
+    // The release made while the dialog was up reaches the pump with the next press.
+    bench.on_pass[2] = [&] {
+        bench.callback(false);
+        bench.callback(true);
+    };
+    bench.on_pass[4] = [&] { bench.menu.push_back("exit"); };
+    App app = bench.make();
+    ASSERT_TRUE(run(app));
+    EXPECT_EQ(std::ranges::count(bench.calls, std::string("dialog:not yet")), 1);
+    EXPECT_TRUE(has_record(log, "INFO  sotto] Recording started"));
+    EXPECT_FALSE(has_record(log, "INFO  sotto] Recording stopped")) << "the chord is still held";
+}
+
 TEST(App, ADictationRunsThroughTheLoop) {
     IsolatedConfigHome home;
     LogCapture log;
