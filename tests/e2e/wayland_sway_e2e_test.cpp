@@ -44,6 +44,15 @@ std::vector<std::string> foot_reading_into(const fs::path& out) {
 
 class SwayDictation : public ::testing::Test {
 protected:
+    void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        // Two dictations of the whole instrumented program took over 12 minutes here;
+        // its Wayland parts run under ThreadSanitizer in test_output_wayland and
+        // test_ptt_sway.
+        GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
+    }
+
     void start(const std::string& toml, const std::string& bindings) {
         if (!fs::exists("/usr/bin/sway")) GTEST_SKIP() << "sway is not installed";
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to run sway's commands and the program as one user (nobody)";
