@@ -14,7 +14,9 @@
 // holding the display lock. _XIOError releases that lock before it calls the
 // connection's exit handler; ours only notes the loss and returns, as
 // XSetIOErrorExitHandler allows, and the calling Xlib function then releases the
-// lock a second time: "unlock of an unlocked mutex" inside libX11.
+// lock a second time: "unlock of an unlocked mutex" inside libX11. Qt's Wayland
+// plugin, as it closes, destroys its event queues after the display they belong
+// to ("use of an invalid mutex" in wl_event_queue_destroy).
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_suppressions() {
     return "race:libQt6Core.so.6\n"
@@ -28,7 +30,9 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:libdbus-1.so.3\n"
            "deadlock:libdbus-1.so.3\n"
            "deadlock:libQt6DBus.so.6\n"
-           "mutex:libX11.so.6\n";
+           "mutex:libX11.so.6\n"
+           "mutex:libwayland-client.so.0\n"
+           "mutex:libQt6WaylandClient.so.6\n";
 }
 #endif
 #if defined(__SANITIZE_ADDRESS__)
