@@ -35,7 +35,8 @@ DesktopChoice choose_desktop(const SessionFacts& facts) {
     c.x11_keys = xwayland;
     c.portal_keys = facts.global_shortcuts;
     c.wayland_paste = facts.wayland_paste;
-    c.x11_paste = !facts.wayland_paste && xwayland;
+    c.portal_keystroke = !facts.wayland_paste && facts.wayland_clipboard;
+    c.x11_paste = !c.wayland_paste && !c.portal_keystroke && xwayland;
     c.qt_platform = xwayland ? "xcb" : "wayland";
 
     std::string chord;
@@ -49,6 +50,16 @@ DesktopChoice choose_desktop(const SessionFacts& facts) {
     std::string paste;
     if (c.wayland_paste) {
         paste = "data-control + virtual keyboard";
+    } else if (c.portal_keystroke) {
+        if (!facts.remote_desktop_asked) {
+            paste = "data-control + RemoteDesktop portal keystroke";
+        } else if (facts.remote_desktop) {
+            paste = "data-control + RemoteDesktop portal keystroke (granted)";
+        } else {
+            paste = fmt::format(
+                "data-control only (no virtual keyboard; RemoteDesktop portal: {}): texts stay on the clipboard",
+                facts.remote_desktop_error);
+        }
     } else {
         const std::string missing = fmt::format("{}", fmt::join(facts.wayland_missing, ", "));
         paste = c.x11_paste ? fmt::format("XTest through XWayland, X11 windows only (the compositor lacks {})", missing)

@@ -16,8 +16,14 @@ struct SessionFacts {
     std::string current_desktop;  // $XDG_CURRENT_DESKTOP ("sway", "KDE", "GNOME")
     // Filled in for a Wayland session only (the compositor asked):
     bool wayland_paste = false;                // data control and a virtual keyboard
+    bool wayland_clipboard = false;            // data control (the clipboard without focus)
     std::vector<std::string> wayland_missing;  // the protocols the paste lacks
     bool global_shortcuts = false;             // the GlobalShortcuts portal answered
+    // Known once the RemoteDesktop portal was asked for a keyboard (where it is
+    // asked at all: data control without a virtual keyboard, as on KDE):
+    bool remote_desktop_asked = false;
+    bool remote_desktop = false;      // it gave one
+    std::string remote_desktop_error;  // why not
 };
 
 // Whether the session is a Wayland one: a Wayland display, unless the session says
@@ -31,9 +37,13 @@ struct DesktopChoice {
     // X11 window has focus); the portal; the `sotto --ptt` command always.
     bool x11_keys = false;
     bool portal_keys = false;
-    // The paste: the Wayland protocols, else XTest on an X display (on Wayland it
-    // reaches X11 windows only), else none.
+    // The paste: the Wayland protocols, else the clipboard by data control with
+    // the portal's keystroke, else XTest on an X display (on Wayland it reaches
+    // X11 windows only), else none.
     bool wayland_paste = false;
+    // The clipboard by data control and the keystroke through the RemoteDesktop
+    // portal, where the compositor keeps its virtual keyboard from us (KDE).
+    bool portal_keystroke = false;
     bool x11_paste = false;
     // The Qt side through XWayland where there is one (the overlay keeps its X11
     // placement and never takes the focus), else as a Wayland client.

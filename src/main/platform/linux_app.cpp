@@ -26,6 +26,9 @@
 #if SOTTO_WAYLAND_OUTPUT
 #include "output/platform/wayland_output.hpp"
 #endif
+#if SOTTO_PORTAL_KEYBOARD
+#include "output/platform/wayland_portal_keyboard.hpp"
+#endif
 #include "overlay/platform/linux_qt_overlay.hpp"
 #include "main/desktop_choice.hpp"
 #include "main/flags.hpp"
@@ -217,6 +220,7 @@ SessionFacts read_session() {
 #if SOTTO_WAYLAND_OUTPUT
         const output::WaylandSupport support = output::WaylandTextOutput::probe();
         facts.wayland_paste = support.can_paste();
+        facts.wayland_clipboard = support.connected && support.seat && support.data_control;
         facts.wayland_missing = support.missing();
         if (!support.connected) facts.wayland_missing = {"a connection (" + support.connect_error + ")"};
 #else
@@ -295,7 +299,8 @@ public:
     Status paste_text(const std::string& text, bool) override {
         if (text.empty()) return {};
         notifier_.show("Sotto 语音识别",
-                       "无法自动粘贴到当前窗口：" + why_ + "。识别结果已存入历史记录（设置 → 历史）。");
+                       "无法自动粘贴到当前窗口：这个桌面不允许程序向其他窗口粘贴。识别结果已存入历史记录"
+                       "（设置 → 历史），托盘菜单的“复制上次识别结果”可把它复制到剪贴板。");
         return Error("this desktop lets no program paste into another's window: " + why_);
     }
 
@@ -303,6 +308,20 @@ private:
     Notifier& notifier_;
     std::string why_;
 };
+
+#if SOTTO_PORTAL_KEYBOARD
+// Where the desktop's restore token for the remote-control keyboard is kept, so
+// that it asks the user only once: the user's state folder.
+std::filesystem::path remote_desktop_token_path() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/') return std::filesystem::path(state) / "sotto" / "remote-desktop.token";
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') {
+        return std::filesystem::path(home) / ".local" / "state" / "sotto" / "remote-desktop.token";
+    }
+    return {};  // not kept: the desktop asks at every start
+}
+#endif
 
 // `sotto --ptt ...` arrives where the chord's reports do, on the main thread.
 void deliver_ptt(ptt::PttCommand command) {
@@ -342,17 +361,56 @@ struct LinuxServices::Impl {
             wayland_output.emplace();
             wayland_output->on_clipboard_lost(lost);
         }
+#if SOTTO_PORTAL_KEYBOARD
+        if (desktop.portal_keystroke) {
+            portal_keyboard.emplace(output::PortalKeyboard::Options{.token_file = remote_desktop_token_path()});
+            wayland_output.emplace(output::ClipboardBounds{},
+                                   [this](output::PasteKeystroke keystroke) { return send_by_portal(keystroke); });
+            wayland_output->on_clipboard_lost(lost);
+            // Asked on the first pass, so that the desktop's question comes at the
+            // start, not in the middle of the first paste.
+            platform.add_event_source([this, asked = false]() mutable {
+                if (asked) return;
+                asked = true;
+                start_portal_keyboard();
+            });
+        }
+#endif
 #endif
         // Said once, when the log is open.
         platform.add_event_source([this, said = false]() mutable {
             if (said) return;
             said = true;
-            // With what the hotkey's installation found out about the portal.
+            // With what the hotkey's installation and the portals found out.
             SessionFacts now = session;
             now.global_shortcuts = hotkey.portal_active;
             logt->info("{}", choose_desktop(now).log_line);
         });
     }
+
+#if SOTTO_PORTAL_KEYBOARD
+    Status start_portal_keyboard() {
+        Status started = portal_keyboard->start();
+        session.remote_desktop_asked = true;
+        session.remote_desktop = static_cast<bool>(started);
+        session.remote_desktop_error = started ? "" : started.error().message();
+        if (!started) logt->warn("No paste keystroke through the RemoteDesktop portal: {:#}", started.error());
+        return started;
+    }
+
+    // The text is on the clipboard by now: when the keystroke cannot be typed it
+    // stays there, and the user is told to paste it by hand.
+    Status send_by_portal(output::PasteKeystroke keystroke) {
+        Status sent = portal_keyboard->started() ? Status{} : start_portal_keyboard();
+        if (sent) sent = portal_keyboard->send(keystroke);
+        if (!sent) {
+            notifier.show("Sotto 语音识别",
+                          "桌面没有允许 Sotto 发送粘贴按键，识别结果已复制到剪贴板，请按 Ctrl+V 粘贴"
+                          "（也已存入历史记录）。");
+        }
+        return sent;
+    }
+#endif
 
     TextOutput& text_output() {
 #if SOTTO_WAYLAND_OUTPUT
@@ -387,6 +445,9 @@ struct LinuxServices::Impl {
     settings::QtSettingsWindow settings{platform.dialogs(), autostart, &model_choice};
     overlay::QtOverlay overlay;
     output::X11TextOutput x11_output;
+#if SOTTO_PORTAL_KEYBOARD
+    std::optional<output::PortalKeyboard> portal_keyboard;  // declared before the output that types with it
+#endif
 #if SOTTO_WAYLAND_OUTPUT
     std::optional<output::WaylandTextOutput> wayland_output;
 #endif

@@ -168,6 +168,10 @@ public:
     };
     Result<Prepared> prepare(const std::string& text, bool restore);
     Status post_keystroke(PasteKeystroke keystroke);
+    // After a keystroke typed elsewhere: the restore waits for the target's read
+    // from now on; or, when it could not be typed, there is none (our text stays).
+    void keystroke_sent();
+    void keystroke_failed() { restore_.reset(); }
     Result<std::string> read_text();
     Status own_text(const std::string& text);
     bool restore_pending() const { return restore_.has_value(); }
@@ -1044,11 +1048,15 @@ Status WaylandSession::post_keystroke(PasteKeystroke keystroke) {
         restore_.reset();
         return Error::with_cause("Failed to create key up event", "the Wayland compositor did not answer");
     }
+    keystroke_sent();
+    return {};
+}
+
+void WaylandSession::keystroke_sent() {
     if (restore_) {
         restore_->armed = true;
         restore_->keystroke_at = Clock::now();
     }
-    return {};
 }
 
 Result<std::string> WaylandSession::read_text() {
@@ -1094,12 +1102,14 @@ void WaylandSession::finish() {
 
 // ---------------------------------------------------------------------------
 
-WaylandTextOutput::WaylandTextOutput(ClipboardBounds bounds)
-    : bounds_(bounds), session_(std::make_unique<WaylandSession>(bounds_, true)) {
+WaylandTextOutput::WaylandTextOutput(ClipboardBounds bounds, KeystrokeSender keystroke)
+    : bounds_(bounds),
+      keystroke_(std::move(keystroke)),
+      session_(std::make_unique<WaylandSession>(bounds_, !keystroke_)) {
     support_ = session_->support();
     if (!support_.connected) {
         logt()->warn("No Wayland text output: {}", support_.connect_error);
-    } else if (!support_.can_paste()) {
+    } else if (!can_paste()) {
         logt()->warn("The Wayland compositor cannot take our paste; missing: {}", fmt::join(support_.missing(), ", "));
     }
 }
@@ -1126,7 +1136,7 @@ Status WaylandTextOutput::paste_text(const std::string& text, bool restore_clipb
 WaylandSession* WaylandTextOutput::session() {
     if (!session_->support().connected || session_->broken()) {
         session_.reset();
-        session_ = std::make_unique<WaylandSession>(bounds_, true);
+        session_ = std::make_unique<WaylandSession>(bounds_, !keystroke_);
         support_ = session_->support();
     }
     return session_->support().connected ? session_.get() : nullptr;
@@ -1142,7 +1152,14 @@ Status WaylandTextOutput::inject_text(const std::string& text, bool restore_clip
         if (on_lost_) on_lost_(kClipboardLostTitle, kClipboardLostMessage);
     }
     std::this_thread::sleep_for(kPauseBeforeKeystroke);
-    if (Status posted = s->call([&] { return s->post_keystroke(prepared->keystroke); }); !posted) return posted;
+    if (keystroke_) {
+        // Typed by the sender on this thread, while the session's thread serves the text.
+        Status sent = keystroke_(prepared->keystroke);
+        s->call([&] { sent ? s->keystroke_sent() : s->keystroke_failed(); });
+        if (!sent) return sent;
+    } else if (Status posted = s->call([&] { return s->post_keystroke(prepared->keystroke); }); !posted) {
+        return posted;
+    }
     std::this_thread::sleep_for(kPauseAfterKeystroke);
     return {};
 }

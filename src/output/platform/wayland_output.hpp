@@ -1,10 +1,13 @@
 #pragma once
-// Text output on wlroots-style Wayland compositors (sway, river, Hyprland, ...).
+// Text output on Wayland compositors with data control: wlroots-style ones
+// (sway, river, Hyprland, ...) and KWin.
 // The clipboard is reached through data control (zwlr_data_control_manager_v1,
 // or the standard ext_data_control_manager_v1 where offered), which needs no
 // keyboard focus; the paste keystroke is typed on a virtual keyboard
 // (zwp_virtual_keyboard_manager_v1) with a keymap of our own, so it is the same
-// keystroke whatever layout the user has; the focused window's app id comes from
+// keystroke whatever layout the user has, or, where the compositor keeps virtual
+// keyboards from ordinary programs (KWin), handed to a sender of the caller's
+// (the desktop portal's remote control); the focused window's app id comes from
 // the foreign-toplevel list (zwlr_foreign_toplevel_manager_v1) where offered, so
 // terminals get their own keystroke.
 //
@@ -52,10 +55,16 @@ struct WaylandSupport {
 
 class WaylandTextOutput final : public TextOutput {
 public:
+    // Types the paste keystroke some other way than our virtual keyboard; called
+    // on the pasting thread, after the clipboard holds the text.
+    using KeystrokeSender = std::function<Status(PasteKeystroke)>;
+
     // Connects to the compositor of $WAYLAND_DISPLAY and creates the virtual
-    // keyboard. Never fails: a compositor that cannot be reached or lacks a
-    // protocol shows in support(), and each paste then reports it.
-    explicit WaylandTextOutput(ClipboardBounds bounds = {});
+    // keyboard, unless `keystroke` is given: then that types every paste
+    // keystroke and no virtual keyboard of ours joins the seat. Never fails: a
+    // compositor that cannot be reached or lacks a protocol shows in support(),
+    // and each paste then reports it.
+    explicit WaylandTextOutput(ClipboardBounds bounds = {}, KeystrokeSender keystroke = {});
     // Completes a pending restore.
     ~WaylandTextOutput() override;
     WaylandTextOutput(const WaylandTextOutput&) = delete;
@@ -68,6 +77,11 @@ public:
     // What the compositor of this object's connection offers (main thread; a
     // paste after a broken connection connects anew).
     const WaylandSupport& support() const { return support_; }
+    // The clipboard and a way to type the keystroke (ours or the sender).
+    bool can_paste() const {
+        return support_.connected && support_.seat && support_.data_control &&
+               (support_.virtual_keyboard || static_cast<bool>(keystroke_));
+    }
 
     Status paste_text(const std::string& text, bool restore_clipboard) override;
     Status copy_text(const std::string& text) override { return set_clipboard_text(text); }
@@ -94,6 +108,7 @@ public:
 private:
     WaylandSession* session();
     ClipboardBounds bounds_;
+    KeystrokeSender keystroke_;
     WaylandSupport support_;
     LossHandler on_lost_;
     std::unique_ptr<WaylandSession> session_;
