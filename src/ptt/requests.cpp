@@ -31,6 +31,10 @@ Requests next_requests(HotkeyMode mode, Trigger trigger, bool session_active, Re
         if (trigger == Trigger::Press) {
             r.start = true;
             r.held = true;
+            // With nothing going on, a release still pending belongs to a chord
+            // that started nothing (one refused with a dialog, whose release
+            // came in late): left there, it would end this dictation at once.
+            if (!session_active) r.stop = false;
         } else {
             r.stop = true;
             r.held = false;

@@ -30,8 +30,10 @@ TEST(PttRequests, EachTriggerInEachModeAndState) {
         // clang-format off
         // Hold: the chord's press and release as they always were.
         {"hold press", Hold, Trigger::Press, Idle, {}, {true, false, true}},
-        {"hold press after a release not yet seen", Hold, Trigger::Press, Idle, {false, true, false},
-         {true, true, true}},
+        {"hold press after a stale release (of a refused chord) drops it", Hold, Trigger::Press, Idle,
+         {false, true, false}, {true, false, true}},
+        {"hold press after this dictation's release not yet seen keeps it", Hold, Trigger::Press, Active,
+         {false, true, false}, {true, true, true}},
         {"hold press while recording (dropped by the loop)", Hold, Trigger::Press, Active, {}, {true, false, true}},
         {"hold release", Hold, Trigger::Release, Active, {}, {false, true, false}},
         {"hold press and release in one pass: both seen", Hold, Trigger::Release, Idle, {true, false, true},
