@@ -372,7 +372,7 @@ struct LinuxServices::Impl {
             platform.add_event_source([this, asked = false]() mutable {
                 if (asked) return;
                 asked = true;
-                start_portal_keyboard();
+                static_cast<void>(start_portal_keyboard());  // logged there
             });
         }
 #endif
