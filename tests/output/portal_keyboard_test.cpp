@@ -1,0 +1,332 @@
+// The paste keystroke through the RemoteDesktop portal: the real xdg-desktop-portal
+// on a private bus with the stand-in desktop backend remote_desktop_backend.py
+// behind it, which stands for KWin's or mutter's; and a whole paste on a headless
+// sway, where the backend types what it is told with wtype, as KDE does it
+// (clipboard through data control, keystroke through the portal).
+#include "output/platform/wayland_portal_keyboard.hpp"
+
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/private_bus.hpp"
+#include "support/process.hpp"
+#include "support/records.hpp"
+#include "support/test_support.hpp"
+#ifdef SOTTO_PORTAL_KEYBOARD_SWAY
+#include "output/platform/wayland_output.hpp"
+#include "support/sway_session.hpp"
+#endif
+
+namespace sotto::output {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LogCapture;
+using test::PrivateBus;
+using test::TempDir;
+using test::wait_until;
+
+const auto kBound = 20s * SOTTO_TEST_SLOWDOWN;
+constexpr const char* kBackendName = "org.freedesktop.impl.portal.desktop.sottotest";
+constexpr const char* kControl = "org.sotto.test.RemoteDesktopBackend";
+
+bool pump_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kBound) {
+    return wait_until(
+        [&] {
+            QCoreApplication::processEvents();
+            return cond();
+        },
+        timeout);
+}
+
+// The private bus with the real portal (unless left out) in front of the
+// stand-in backend (unless left out), and the connections the test talks on.
+class RemoteDesktop {
+public:
+    struct Setup {
+        bool portal = true;
+        bool backend = true;
+        std::vector<std::string> backend_args{};
+    };
+
+    explicit RemoteDesktop(const Setup& setup) : bus_(options(setup, record_)) {
+        static std::atomic<int> serial{0};
+        const int n = ++serial;
+        if (!bus_.ok()) return;
+        control_name_ = "portal_keyboard_control_" + std::to_string(n);
+        client_name_ = "portal_keyboard_client_" + std::to_string(n);
+        control_ = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), QString::fromStdString(control_name_)));
+    }
+    ~RemoteDesktop() {
+        control_.reset();
+        if (!control_name_.empty()) QDBusConnection::disconnectFromBus(QString::fromStdString(control_name_));
+        if (!client_name_.empty()) QDBusConnection::disconnectFromBus(QString::fromStdString(client_name_));
+    }
+
+    bool ready() const { return bus_.ok() && control_ && control_->isConnected(); }
+    std::string logs() const { return bus_.failure() + "\n" + bus_.logs(); }
+    const std::string& address() const { return bus_.address(); }
+
+    QDBusConnection client() const {
+        return QDBusConnection::connectToBus(QString::fromStdString(bus_.address()),
+                                             QString::fromStdString(client_name_));
+    }
+
+    std::vector<nlohmann::json> records() const { return test::read_json_lines(record_); }
+    std::vector<nlohmann::json> records_of(const std::string& call) const {
+        std::vector<nlohmann::json> out;
+        for (const auto& r : records()) {
+            if (r.value("call", "") == call) out.push_back(r);
+        }
+        return out;
+    }
+    std::vector<std::string> calls() const {
+        std::vector<std::string> out;
+        for (const auto& r : records()) out.push_back(r.value("call", ""));
+        return out;
+    }
+    bool wait_for_calls(const std::string& call, std::size_t n) const {
+        return wait_until([&] { return records_of(call).size() >= n; }, kBound);
+    }
+    // The (name, state) key events the backend received, in order.
+    std::vector<std::pair<std::string, int>> keys() const {
+        std::vector<std::pair<std::string, int>> out;
+        for (const auto& r : records_of("NotifyKeyboardKeysym")) {
+            out.emplace_back(r.value("name", ""), r.value("state", -1));
+        }
+        return out;
+    }
+
+    unsigned close_sessions() { return control("CloseSessions").arguments().value(0).toUInt(); }
+    std::size_t open_sessions() {
+        return qdbus_cast<QList<QDBusObjectPath>>(control("Sessions").arguments().value(0)).size();
+    }
+
+private:
+    static PrivateBus::Options options(const Setup& setup, const std::filesystem::path& record) {
+        PrivateBus::Options o{.portal = setup.portal};
+        if (setup.backend) {
+            std::vector<std::string> argv = {"/usr/bin/python3",
+                                             std::string(SOTTO_SOURCE_DIR) + "/tests/output/remote_desktop_backend.py",
+                                             "--name",
+                                             kBackendName,
+                                             "--record",
+                                             record.string()};
+            argv.insert(argv.end(), setup.backend_args.begin(), setup.backend_args.end());
+            o.services.push_back({.argv = argv,
+                                  .portal_name = kBackendName,
+                                  .portal_interfaces = {"org.freedesktop.impl.portal.RemoteDesktop"}});
+        }
+        return o;
+    }
+
+    QDBusMessage control(const char* method) {
+        return control_->call(QDBusMessage::createMethodCall(kBackendName, "/org/sotto/test", kControl, method),
+                              QDBus::Block, 10000);
+    }
+
+    TempDir dir_;
+    std::filesystem::path record_ = dir_.path() / "calls.jsonl";
+    PrivateBus bus_;
+    std::string control_name_;
+    std::string client_name_;
+    std::unique_ptr<QDBusConnection> control_;
+};
+
+class PortalKeyboardTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char name[] = "test_output_portal_keyboard";
+        static char* argv[] = {name, nullptr};
+        if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);  // for the process
+    }
+    TempDir home_;
+    std::filesystem::path token_file_ = home_.path() / "config/sotto/remote-desktop-token";
+};
+
+// The first start asks for the keyboard alone and gets it; the portal of this
+// machine (1.16, RemoteDesktop version 1) hands out no restore token, so none is
+// kept and the next start asks again.
+TEST_F(PortalKeyboardTest, StartsForTheKeyboardAloneAndAsksEachStartOnThisPortal) {
+    RemoteDesktop desktop({});
+    ASSERT_TRUE(desktop.ready()) << desktop.logs();
+    {
+        LogCapture log;
+        PortalKeyboard keyboard(desktop.client(), {.token_file = token_file_});
+        EXPECT_FALSE(keyboard.started());
+        const Status started = keyboard.start();
+        ASSERT_TRUE(started) << started.error().full() << "\n" << desktop.logs();
+        EXPECT_TRUE(keyboard.started());
+        EXPECT_EQ(desktop.calls(), (std::vector<std::string>{"CreateSession", "SelectDevices", "Start"}));
+        const auto select = desktop.records_of("SelectDevices");
+        ASSERT_EQ(select.size(), 1u);
+        // Keyboard only; version 1 knows no persist_mode or restore_token.
+        EXPECT_EQ(select[0]["options"], nlohmann::json::parse(R"({"types": 1})")) << select[0].dump();
+        EXPECT_EQ(desktop.records_of("Start")[0]["asked"], true);
+        EXPECT_TRUE(
+            log.contains("INFO  sotto::output] Paste keystroke through the RemoteDesktop portal (version 1): keyboard "
+                         "granted, the desktop asks again on the next start"))
+            << log.text();
+        EXPECT_FALSE(std::filesystem::exists(token_file_));
+        EXPECT_EQ(desktop.open_sessions(), 1u);
+    }
+    // Gone with the object.
+    ASSERT_TRUE(desktop.wait_for_calls("Close", 1)) << desktop.logs();
+    EXPECT_EQ(desktop.open_sessions(), 0u);
+
+    PortalKeyboard again(desktop.client(), {.token_file = token_file_});
+    const Status started = again.start();
+    ASSERT_TRUE(started) << started.error().full();
+    const auto starts = desktop.records_of("Start");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[1]["asked"], true);
+}
+
+// Each keystroke as keysyms: modifiers down in order, the key down and up,
+// modifiers up in reverse; from another thread than the main one, as the paste
+// calls it.
+TEST_F(PortalKeyboardTest, SendsEachKeystrokeAsKeysyms) {
+    RemoteDesktop desktop({});
+    ASSERT_TRUE(desktop.ready()) << desktop.logs();
+    PortalKeyboard keyboard(desktop.client(), {});
+    const Status started = keyboard.start();
+    ASSERT_TRUE(started) << started.error().full() << "\n" << desktop.logs();
+
+    using Keys = std::vector<std::pair<std::string, int>>;
+    const std::pair<PasteKeystroke, Keys> cases[] = {
+        {PasteKeystroke::ControlV, {{"Control_L", 1}, {"v", 1}, {"v", 0}, {"Control_L", 0}}},
+        {PasteKeystroke::ControlShiftV,
+         {{"Control_L", 1}, {"Shift_L", 1}, {"v", 1}, {"v", 0}, {"Shift_L", 0}, {"Control_L", 0}}},
+        {PasteKeystroke::ShiftInsert, {{"Shift_L", 1}, {"Insert", 1}, {"Insert", 0}, {"Shift_L", 0}}},
+    };
+    Keys expected;
+    for (const auto& [keystroke, keys] : cases) {
+        SCOPED_TRACE(static_cast<int>(keystroke));
+        Status sent = Error("not sent");
+        std::thread paster([&, keystroke = keystroke] { sent = keyboard.send(keystroke); });
+        paster.join();
+        ASSERT_TRUE(sent) << sent.error().full() << "\n" << desktop.logs();
+        expected.insert(expected.end(), keys.begin(), keys.end());
+        EXPECT_EQ(desktop.keys(), expected);
+    }
+}
+
+// Each way of not getting the keyboard ends start() with a clear error, in
+// bounded time, with no session left open; send() then fails too.
+TEST_F(PortalKeyboardTest, FailuresGiveAClearError) {
+    struct Case {
+        const char* name;
+        RemoteDesktop::Setup setup;
+        std::chrono::milliseconds answer_bound;
+        std::string message;
+        std::string cause;  // within the full text
+        bool session_made;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"no portal on the bus", {.portal = false, .backend = false}, 10s,
+         "No desktop portal on the session bus (org.freedesktop.portal.Desktop)",
+         "org.freedesktop.DBus.Error.ServiceUnknown", false},
+        {"a portal without a RemoteDesktop backend", {.backend = false}, 10s,
+         "The desktop portal offers no remote control of the keyboard (no org.freedesktop.portal.RemoteDesktop)",
+         "", false},
+        {"the user declines", {.backend_args = {"--start", "decline"}}, 10s,
+         "The user declined the remote control of the keyboard (Start was cancelled)", "", true},
+        {"the desktop never answers Start", {.backend_args = {"--start", "silent"}}, 2s,
+         "The desktop portal did not answer Start within 2 s", "", true},
+        {"the desktop grants the pointer alone", {.backend_args = {"--start", "no-keyboard"}}, 10s,
+         "The desktop granted no keyboard to the remote control (devices 2)", "", true},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteDesktop desktop(c.setup);
+        ASSERT_TRUE(desktop.ready()) << desktop.logs();
+        LogCapture log;
+        PortalKeyboard keyboard(desktop.client(), {.answer_bound = c.answer_bound, .token_file = token_file_});
+        const auto begin = std::chrono::steady_clock::now();
+        const Status started = keyboard.start();
+        const auto took = std::chrono::steady_clock::now() - begin;
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().message(), c.message) << started.error().full();
+        EXPECT_NE(started.error().full().find(c.cause), std::string::npos) << started.error().full();
+        // Well before the portal's own 25 s call time-out would have answered.
+        EXPECT_LT(took, c.answer_bound + 10s) << std::chrono::duration<double>(took).count();
+        EXPECT_FALSE(keyboard.started());
+        EXPECT_TRUE(log.contains("WARN  sotto::output] No paste keystroke through the RemoteDesktop portal: " +
+                                 started.error().full()))
+            << log.text();
+        const Status sent = keyboard.send(PasteKeystroke::ControlV);
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().message(), "The remote control of the keyboard is not started");
+        if (c.session_made) {
+            EXPECT_TRUE(desktop.wait_for_calls("Close", 1)) << desktop.logs();
+            EXPECT_EQ(desktop.open_sessions(), 0u);
+            EXPECT_EQ(desktop.keys().size(), 0u);
+        }
+        EXPECT_FALSE(std::filesystem::exists(token_file_));
+    }
+}
+
+// The desktop ends the session (the user revoked it): seen from the event loop,
+// and send() says so rather than typing nothing.
+TEST_F(PortalKeyboardTest, SessionClosedByTheDesktopMakesSendFail) {
+    RemoteDesktop desktop({});
+    ASSERT_TRUE(desktop.ready()) << desktop.logs();
+    PortalKeyboard keyboard(desktop.client(), {});
+    const Status started = keyboard.start();
+    ASSERT_TRUE(started) << started.error().full() << "\n" << desktop.logs();
+    ASSERT_TRUE(keyboard.send(PasteKeystroke::ControlV));
+
+    LogCapture log;
+    ASSERT_EQ(desktop.close_sessions(), 1u);
+    ASSERT_TRUE(pump_until([&] { return !keyboard.started(); })) << desktop.logs();
+    const Status sent = keyboard.send(PasteKeystroke::ControlV);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(), "The desktop closed the remote control of the keyboard");
+    EXPECT_TRUE(log.contains("WARN  sotto::output] The desktop closed the remote control of the keyboard: the paste "
+                             "keystroke can no longer be typed"))
+        << log.text();
+    EXPECT_EQ(desktop.keys().size(), 4u);  // the first keystroke alone
+
+    // Started again, the desktop asks anew and the keystroke goes through.
+    const Status restarted = keyboard.start();
+    ASSERT_TRUE(restarted) << restarted.error().full();
+    EXPECT_TRUE(keyboard.send(PasteKeystroke::ControlV));
+    EXPECT_EQ(desktop.keys().size(), 8u);
+}
+
+// As the program makes it: on the session bus of the environment.
+TEST_F(PortalKeyboardTest, OnTheSessionBusOfTheEnvironment) {
+    RemoteDesktop desktop({});
+    ASSERT_TRUE(desktop.ready()) << desktop.logs();
+    test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", desktop.address());
+    PortalKeyboard keyboard({});
+    const Status started = keyboard.start();
+    ASSERT_TRUE(started) << started.error().full() << "\n" << desktop.logs();
+    EXPECT_TRUE(keyboard.send(PasteKeystroke::ShiftInsert));
+    EXPECT_EQ(desktop.keys().size(), 4u);
+}
+
+}  // namespace
+}  // namespace sotto::output

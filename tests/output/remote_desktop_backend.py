@@ -1,0 +1,247 @@
+#!/usr/bin/python3
+"""A stand-in for the desktop's RemoteDesktop backend (KWin's, mutter's), for tests.
+
+xdg-desktop-portal forwards an application's RemoteDesktop calls to the backend
+named in a *.portal file; this script is that backend. It owns the name given
+with --name on the session bus of DBUS_SESSION_BUS_ADDRESS, serves
+org.freedesktop.impl.portal.RemoteDesktop at /org/freedesktop/portal/desktop,
+appends every call it receives to the file given with --record as one JSON line,
+and prints READY once it owns the name.
+
+Start "asks the user" (recorded as "asked": true) unless SelectDevices brought
+restore data this process handed out before: then it answers as a desktop that
+remembers the grant ("asked": false). With persist_mode set it hands out new
+restore data on every Start; the portal keeps that and gives the application a
+token for it.
+
+The test drives it through org.sotto.test.RemoteDesktopBackend at /org/sotto/test:
+CloseSessions() closes every open session from the desktop's side (Closed).
+
+--start decline     answers Start with 1 (the user cancelled)
+--start silent      takes Start and never answers it
+--start no-keyboard grants the pointer alone
+--forget            takes no restore data (a desktop that lost its grants): asks anew
+--type-with-wtype   types each finished keystroke into the Wayland session of
+                    WAYLAND_DISPLAY with one wtype call, as the compositor would
+"""
+import argparse
+import json
+import subprocess
+import sys
+import uuid
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+IMPL = "org.freedesktop.impl.portal.RemoteDesktop"
+SESSION = "org.freedesktop.impl.portal.Session"
+REQUEST = "org.freedesktop.impl.portal.Request"
+PROPS = "org.freedesktop.DBus.Properties"
+CONTROL = "org.sotto.test.RemoteDesktopBackend"
+PATH = "/org/freedesktop/portal/desktop"
+VENDOR = "sottotest"
+
+KEYBOARD, POINTER, TOUCHSCREEN = 1, 2, 4
+
+# The keysyms a paste keystroke is made of, by the names wtype knows them by, and
+# the wtype modifier a modifier keysym stands for (a virtual keyboard's modifier
+# state is the client's to send: wtype sends it only for -M/-m).
+KEYSYM_NAMES = {0xFFE3: "Control_L", 0xFFE1: "Shift_L", 0xFF63: "Insert", 0x76: "v"}
+WTYPE_MODIFIERS = {"Control_L": "ctrl", "Shift_L": "shift"}
+
+
+def plain(value):
+    """A D-Bus value as JSON-friendly Python data."""
+    if isinstance(value, (dbus.Dictionary, dict)):
+        return {str(k): plain(v) for k, v in value.items()}
+    if isinstance(value, (dbus.Array, dbus.Struct, list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, (bool, dbus.Boolean)):
+        return bool(value)
+    if isinstance(value, (dbus.Byte, dbus.Int16, dbus.Int32, dbus.Int64, dbus.UInt16, dbus.UInt32, dbus.UInt64)):
+        return int(value)
+    return str(value)
+
+
+class Session(dbus.service.Object):
+    def __init__(self, backend, path, app_id):
+        super().__init__(backend.bus, path)
+        self.backend = backend
+        self.path = path
+        self.app_id = app_id
+        self.devices = 0
+        self.persist_mode = 0
+        self.restored = False
+        self.started = False
+        self.held = []  # keysym names pressed and not yet released, in order
+        self.sequence = []  # (press?, name) since the last finished keystroke
+
+    @dbus.service.method(SESSION, in_signature="", out_signature="")
+    def Close(self):
+        self.backend.note("Close", session=self.path)
+        self.drop()
+
+    @dbus.service.signal(SESSION, signature="")
+    def Closed(self):
+        pass
+
+    def drop(self):
+        self.backend.sessions.pop(self.path, None)
+        self.remove_from_connection()
+
+
+class Backend(dbus.service.Object):
+    def __init__(self, bus, args):
+        super().__init__(bus, PATH)
+        self.bus = bus
+        self.args = args
+        self.sessions = {}  # session path -> Session
+        self.granted = set()  # restore data this desktop handed out
+        self.held = []  # Start calls never answered (kept, so they stay open)
+
+    def note(self, call, **fields):
+        entry = {"call": call}
+        entry.update({k: plain(v) for k, v in fields.items()})
+        with open(self.args.record, "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry, ensure_ascii=False) + "\n")
+
+    @dbus.service.method(PROPS, in_signature="ss", out_signature="v")
+    def Get(self, interface, prop):
+        return self.GetAll(interface)[prop]
+
+    @dbus.service.method(PROPS, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        if interface != IMPL:
+            return dbus.Dictionary({}, signature="sv")
+        return dbus.Dictionary({"AvailableDeviceTypes": dbus.UInt32(KEYBOARD | POINTER | TOUCHSCREEN, variant_level=1),
+                                "version": dbus.UInt32(2, variant_level=1)}, signature="sv")
+
+    @dbus.service.method(IMPL, in_signature="oosa{sv}", out_signature="ua{sv}")
+    def CreateSession(self, handle, session_handle, app_id, options):
+        self.note("CreateSession", session=session_handle, app_id=app_id, options=options)
+        self.sessions[str(session_handle)] = Session(self, str(session_handle), str(app_id))
+        return dbus.UInt32(0), dbus.Dictionary({}, signature="sv")
+
+    @dbus.service.method(IMPL, in_signature="oosa{sv}", out_signature="ua{sv}")
+    def SelectDevices(self, handle, session_handle, app_id, options):
+        self.note("SelectDevices", session=session_handle, options=options)
+        session = self.sessions.get(str(session_handle))
+        if session is None:
+            return dbus.UInt32(2), dbus.Dictionary({}, signature="sv")
+        session.devices = int(options.get("types", KEYBOARD | POINTER))
+        session.persist_mode = int(options.get("persist_mode", 0))
+        restore = options.get("restore_data")
+        if restore is not None and not self.args.forget:
+            vendor, _version, data = restore
+            session.restored = str(vendor) == VENDOR and str(data) in self.granted
+        return dbus.UInt32(0), dbus.Dictionary({}, signature="sv")
+
+    @dbus.service.method(IMPL, in_signature="oossa{sv}", out_signature="ua{sv}",
+                         async_callbacks=("reply", "error"))
+    def Start(self, handle, session_handle, app_id, parent_window, options, reply, error):
+        session = self.sessions.get(str(session_handle))
+        asked = session is None or not session.restored
+        self.note("Start", session=session_handle, parent_window=parent_window, options=options, asked=asked)
+        if session is None:
+            reply(dbus.UInt32(2), dbus.Dictionary({}, signature="sv"))
+            return
+        if self.args.start == "silent":
+            self.held.append((reply, error))
+            return
+        if self.args.start == "decline" and asked:
+            reply(dbus.UInt32(1), dbus.Dictionary({}, signature="sv"))
+            return
+        granted = session.devices if self.args.start != "no-keyboard" else POINTER
+        session.devices = granted
+        session.started = True
+        results = {"devices": dbus.UInt32(granted, variant_level=1)}
+        if session.persist_mode:
+            data = str(uuid.uuid4())
+            self.granted.add(data)
+            results["persist_mode"] = dbus.UInt32(session.persist_mode, variant_level=1)
+            results["restore_data"] = dbus.Struct((VENDOR, dbus.UInt32(1), dbus.String(data, variant_level=1)),
+                                                  signature="suv", variant_level=1)
+        reply(dbus.UInt32(0), dbus.Dictionary(results, signature="sv"))
+
+    @dbus.service.method(IMPL, in_signature="oa{sv}iu", out_signature="")
+    def NotifyKeyboardKeysym(self, session_handle, options, keysym, state):
+        name = KEYSYM_NAMES.get(int(keysym), hex(int(keysym)))
+        self.note("NotifyKeyboardKeysym", session=session_handle, options=options, keysym=keysym, name=name,
+                  state=state)
+        session = self.sessions.get(str(session_handle))
+        if session is None or not session.started or not session.devices & KEYBOARD:
+            raise dbus.exceptions.DBusException("No keyboard in this session",
+                                                name="org.freedesktop.portal.Error.NotAllowed")
+        pressed = int(state) == 1
+        session.sequence.append((pressed, name))
+        if pressed:
+            session.held.append(name)
+        elif name in session.held:
+            session.held.remove(name)
+        if not session.held:
+            sequence, session.sequence = session.sequence, []
+            if self.args.type_with_wtype:
+                self.type(sequence)
+
+    @dbus.service.method(IMPL, in_signature="oa{sv}iu", out_signature="")
+    def NotifyKeyboardKeycode(self, session_handle, options, keycode, state):
+        self.note("NotifyKeyboardKeycode", session=session_handle, keycode=keycode, state=state)
+
+    def type(self, sequence):
+        argv = ["wtype"]
+        for pressed, name in sequence:
+            modifier = WTYPE_MODIFIERS.get(name)
+            if modifier:
+                argv += ["-M" if pressed else "-m", modifier]
+            else:
+                argv += ["-P" if pressed else "-p", name]
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=20, check=False)
+        self.note("typed", argv=argv, exit_code=done.returncode, stderr=done.stderr)
+
+
+class Control(dbus.service.Object):
+    """The test's handle on the backend."""
+
+    def __init__(self, bus, backend):
+        super().__init__(bus, "/org/sotto/test")
+        self.backend = backend
+
+    # The desktop ends every open session (the user revoked it, say): the number closed.
+    @dbus.service.method(CONTROL, in_signature="", out_signature="u")
+    def CloseSessions(self):
+        sessions = list(self.backend.sessions.values())
+        for session in sessions:
+            session.Closed()
+            session.drop()
+        self.backend.note("CloseSessions", count=len(sessions))
+        return dbus.UInt32(len(sessions))
+
+    @dbus.service.method(CONTROL, in_signature="", out_signature="ao")
+    def Sessions(self):
+        return dbus.Array([dbus.ObjectPath(p) for p in self.backend.sessions], signature="o")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--name", required=True)
+    parser.add_argument("--record", required=True)
+    parser.add_argument("--start", choices=["grant", "decline", "silent", "no-keyboard"], default="grant")
+    parser.add_argument("--forget", action="store_true")
+    parser.add_argument("--type-with-wtype", action="store_true")
+    args = parser.parse_args()
+
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    name = dbus.service.BusName(args.name, bus, do_not_queue=True)
+    backend = Backend(bus, args)
+    control = Control(bus, backend)
+    print("READY", flush=True)
+    GLib.MainLoop().run()
+    del name, backend, control
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
