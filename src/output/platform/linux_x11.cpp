@@ -23,6 +23,7 @@
 #include "common/log.hpp"
 #include "hotkey/own_events.hpp"
 #include "output/paste.hpp"
+#include "output/restore_clock.hpp"
 
 namespace sotto::output {
 
@@ -168,9 +169,7 @@ private:
     // The previous content waiting to come back after a paste.
     struct Restore {
         Saved saved;
-        bool armed = false;  // the keystroke has been posted
-        Clock::time_point keystroke_at;
-        std::optional<Clock::time_point> last_fetch;
+        RestoreClock clock;
         std::uint32_t target_client = 0;  // 0: any requestor counts
     };
     // A content going out in INCR chunks.
@@ -539,7 +538,7 @@ bool ClipboardThread::answer(const Owned& o, xcb_window_t requestor, xcb_atom_t 
         xcb_change_window_attributes(c_, requestor, XCB_CW_EVENT_MASK, &events);
         const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(data.size(), UINT32_MAX));
         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, atoms_.incr, 32, 1, &size);
-        const bool counts = restore_ && restore_->armed &&
+        const bool counts = restore_ && restore_->clock.armed() &&
                             (restore_->target_client == 0 || client_of(requestor) == restore_->target_client);
         transfers_.push_back(
             Transfer{requestor, property, it->type, it->format, it->data, 0, false, counts, Clock::now()});
@@ -654,9 +653,9 @@ void ClipboardThread::read_chunk() {
 }
 
 void ClipboardThread::note_fetch(xcb_window_t requestor) {
-    if (!restore_ || !restore_->armed) return;
+    if (!restore_ || !restore_->clock.armed()) return;
     if (restore_->target_client != 0 && client_of(requestor) != restore_->target_client) return;
-    restore_->last_fetch = Clock::now();
+    restore_->clock.fetched(Clock::now());
 }
 
 // ---------------------------------------------------------------------------
@@ -667,9 +666,8 @@ std::optional<Clock::time_point> ClipboardThread::next_deadline() const {
     auto consider = [&](Clock::time_point t) {
         if (!next || t < *next) next = t;
     };
-    if (restore_ && restore_->armed) {
-        consider(restore_->keystroke_at + bounds_.restore_at_most);
-        if (restore_->last_fetch) consider(*restore_->last_fetch + kRestoreGrace);
+    if (restore_) {
+        if (const auto at = restore_->clock.deadline(bounds_.restore_at_most)) consider(*at);
     }
     for (const Transfer& t : transfers_) consider(t.last + kIncrIdle);
     return next;
@@ -678,15 +676,15 @@ std::optional<Clock::time_point> ClipboardThread::next_deadline() const {
 void ClipboardThread::check_timers() {
     const auto now = Clock::now();
     std::erase_if(transfers_, [&](const Transfer& t) { return now - t.last > kIncrIdle; });
-    if (!restore_ || !restore_->armed) return;
+    if (!restore_ || !restore_->clock.armed()) return;
     const bool in_flight =
         std::any_of(transfers_.begin(), transfers_.end(), [](const Transfer& t) { return t.paste_fetch; });
-    const bool fetched = restore_->last_fetch && !in_flight && now >= *restore_->last_fetch + kRestoreGrace;
-    const bool too_late = now >= restore_->keystroke_at + bounds_.restore_at_most;
-    if (fetched || too_late) {
-        if (!fetched) logt()->info("Nobody fetched the pasted text in time; restoring the clipboard anyway");
-        do_restore();
+    const RestoreClock::Due due = restore_->clock.due(now, bounds_.restore_at_most, in_flight);
+    if (due == RestoreClock::Due::NotYet) return;
+    if (due == RestoreClock::Due::TooLate) {
+        logt()->info("Nobody fetched the pasted text in time; restoring the clipboard anyway");
     }
+    do_restore();
 }
 
 void ClipboardThread::do_restore() {
@@ -1030,8 +1028,7 @@ Result<ClipboardThread::Prepared> ClipboardThread::prepare(const std::string& te
         }
         if (restore_ && !restore_->saved.clipboard && !restore_->saved.primary) restore_.reset();
         if (restore_) {
-            restore_->armed = false;
-            restore_->last_fetch.reset();
+            restore_->clock.reset();
             restore_->target_client = target.window != XCB_WINDOW_NONE ? client_of(target.window) : 0;
         }
     }
@@ -1113,8 +1110,7 @@ Status ClipboardThread::post_keystroke(PasteKeystroke keystroke) {
         return Error::with_cause("Failed to create key up event", "the X connection broke");
     }
     if (restore_) {
-        restore_->armed = true;
-        restore_->keystroke_at = Clock::now();
+        restore_->clock.arm(Clock::now());
     }
     return {};
 }

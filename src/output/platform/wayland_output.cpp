@@ -25,6 +25,7 @@
 
 #include "common/log.hpp"
 #include "output/platform/wayland_protocols.hpp"
+#include "output/restore_clock.hpp"
 #include "output/wayland_terminals.hpp"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
@@ -218,9 +219,7 @@ private:
     };
     struct Restore {
         Saved saved;
-        bool armed = false;
-        Clock::time_point keystroke_at;
-        std::optional<Clock::time_point> last_fetch;
+        RestoreClock clock;
     };
     struct Toplevel {
         std::string app_id, pending_app_id;
@@ -623,7 +622,7 @@ void WaylandSession::write_some(Writer& w) {
         w.offset += static_cast<std::size_t>(n);
         w.last = Clock::now();
         if (w.offset < w.data->size()) return;
-        if (w.paste_fetch && restore_ && restore_->armed) restore_->last_fetch = Clock::now();
+        if (w.paste_fetch && restore_) restore_->clock.fetched(Clock::now());
     } else if (errno == EAGAIN || errno == EINTR) {
         return;
     } else if (errno == EPIPE) {
@@ -709,7 +708,7 @@ void WaylandSession::on_send(void* data, wl_proxy*, const char* mime, std::int32
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     // A read of the pasted text after the keystroke is the target's.
-    const bool paste_fetch = self->restore_ && self->restore_->armed && source == self->own_clipboard_;
+    const bool paste_fetch = self->restore_ && self->restore_->clock.armed() && source == self->own_clipboard_;
     Writer& w = self->writers_.emplace_back(Writer{fd, it->data, 0, paste_fetch, Clock::now()});
     self->write_some(w);  // nothing to wait for with a short text
     std::erase_if(self->writers_, [](const Writer& x) { return x.fd < 0; });
@@ -788,9 +787,8 @@ std::optional<Clock::time_point> WaylandSession::next_deadline() const {
     auto consider = [&](Clock::time_point t) {
         if (!next || t < *next) next = t;
     };
-    if (restore_ && restore_->armed) {
-        consider(restore_->keystroke_at + bounds_.restore_at_most);
-        if (restore_->last_fetch) consider(*restore_->last_fetch + kRestoreGrace);
+    if (restore_) {
+        if (const auto at = restore_->clock.deadline(bounds_.restore_at_most)) consider(*at);
     }
     for (const Writer& w : writers_) consider(w.last + kWriteIdle);
     return next;
@@ -802,14 +800,14 @@ void WaylandSession::check_timers() {
         if (now - w.last > kWriteIdle) close_fd(w.fd);
     }
     std::erase_if(writers_, [](const Writer& w) { return w.fd < 0; });
-    if (!restore_ || !restore_->armed) return;
+    if (!restore_ || !restore_->clock.armed()) return;
     const bool in_flight = std::any_of(writers_.begin(), writers_.end(), [](const Writer& w) { return w.paste_fetch; });
-    const bool fetched = restore_->last_fetch && !in_flight && now >= *restore_->last_fetch + kRestoreGrace;
-    const bool too_late = now >= restore_->keystroke_at + bounds_.restore_at_most;
-    if (fetched || too_late) {
-        if (!fetched) logt()->info("Nobody fetched the pasted text in time; restoring the clipboard anyway");
-        do_restore();
+    const RestoreClock::Due due = restore_->clock.due(now, bounds_.restore_at_most, in_flight);
+    if (due == RestoreClock::Due::NotYet) return;
+    if (due == RestoreClock::Due::TooLate) {
+        logt()->info("Nobody fetched the pasted text in time; restoring the clipboard anyway");
     }
+    do_restore();
 }
 
 void WaylandSession::do_restore() {
@@ -986,8 +984,7 @@ Result<WaylandSession::Prepared> WaylandSession::prepare(const std::string& text
         }
         if (restore_ && !restore_->saved.clipboard && !restore_->saved.primary) restore_.reset();
         if (restore_) {
-            restore_->armed = false;
-            restore_->last_fetch.reset();
+            restore_->clock.reset();
         }
     }
     const Content content = text_content(text);
@@ -1054,8 +1051,7 @@ Status WaylandSession::post_keystroke(PasteKeystroke keystroke) {
 
 void WaylandSession::keystroke_sent() {
     if (restore_) {
-        restore_->armed = true;
-        restore_->keystroke_at = Clock::now();
+        restore_->clock.arm(Clock::now());
     }
 }
 
