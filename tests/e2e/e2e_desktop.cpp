@@ -172,13 +172,7 @@ bool E2eDesktop::release_chord() { return x.run({"xdotool", "keyup", "Super_L", 
 bool E2eDesktop::speak() { return speak(speech); }
 
 bool E2eDesktop::speak(const std::filesystem::path& recording) {
-    if (!pulse.play(recording, "micfeed")) return false;
-    return wait_until(
-        [&] {
-            const auto out = pulse.pactl({"list", "short", "sink-inputs"});
-            return out.exit_code == 0 && out.out.empty();
-        },
-        60s);
+    return pulse.play_to_end(recording, "micfeed");
 }
 
 }  // namespace sotto::test

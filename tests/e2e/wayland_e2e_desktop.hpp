@@ -150,13 +150,7 @@ public:
 
     // Plays the speech into the microphone and waits until it has played.
     bool speak() {
-        if (!pulse.play(speech, "micfeed")) return false;
-        return wait_until(
-            [&] {
-                const ProcessResult out = pulse.pactl({"list", "short", "sink-inputs"});
-                return out.exit_code == 0 && out.out.empty();
-            },
-            slow(60));
+        return pulse.play_to_end(speech, "micfeed", slow(120));
     }
 
     std::string diagnostics() const {

@@ -167,4 +167,11 @@ bool PulseServer::play(const fs::path& wav, const std::string& device) {
     return helpers_.back().started();
 }
 
+// paplay ends when the server has played the stream out. (Waiting for the list
+// of playing streams to be empty instead raced with the stream's creation: on a
+// loaded machine the list was still empty when first asked.)
+bool PulseServer::play_to_end(const fs::path& wav, const std::string& device, std::chrono::milliseconds timeout) {
+    return run({"paplay", "--device=" + device, "--latency-msec=20", wav.string()}, timeout).exit_code == 0;
+}
+
 }  // namespace sotto::test

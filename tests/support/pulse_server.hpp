@@ -44,6 +44,9 @@ public:
     std::optional<std::filesystem::path> make_speech(const std::string& text);
     // Starts playing `wav` into the sink `device` without waiting for it.
     bool play(const std::filesystem::path& wav, const std::string& device);
+    // Plays `wav` into the sink `device` and returns once all of it has played.
+    bool play_to_end(const std::filesystem::path& wav, const std::string& device,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
     // Kills the server at once (SIGKILL), as a crash would.
     void kill_server();
