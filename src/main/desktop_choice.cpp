@@ -35,8 +35,8 @@ DesktopChoice choose_desktop(const SessionFacts& facts) {
     c.x11_keys = xwayland;
     c.portal_keys = facts.global_shortcuts;
     c.wayland_paste = facts.wayland_paste;
-    c.portal_keystroke = !facts.wayland_paste && facts.wayland_clipboard;
-    c.x11_paste = !c.wayland_paste && !c.portal_keystroke && xwayland;
+    c.portal_keystroke = !facts.wayland_paste && (facts.wayland_clipboard || xwayland);
+    c.x11_paste = !c.wayland_paste && !facts.wayland_clipboard && xwayland;
     c.qt_platform = xwayland ? "xcb" : "wayland";
 
     std::string chord;
@@ -50,7 +50,7 @@ DesktopChoice choose_desktop(const SessionFacts& facts) {
     std::string paste;
     if (c.wayland_paste) {
         paste = "data-control + virtual keyboard";
-    } else if (c.portal_keystroke) {
+    } else if (c.portal_keystroke && !c.x11_paste) {
         if (!facts.remote_desktop_asked) {
             paste = "data-control + RemoteDesktop portal keystroke";
         } else if (facts.remote_desktop) {
@@ -62,8 +62,17 @@ DesktopChoice choose_desktop(const SessionFacts& facts) {
         }
     } else {
         const std::string missing = fmt::format("{}", fmt::join(facts.wayland_missing, ", "));
-        paste = c.x11_paste ? fmt::format("XTest through XWayland, X11 windows only (the compositor lacks {})", missing)
-                            : fmt::format("none (the compositor lacks {}): texts stay in the history", missing);
+        if (!c.x11_paste) {
+            paste = fmt::format("none (the compositor lacks {}): texts stay in the history", missing);
+        } else if (!facts.remote_desktop_asked) {
+            paste = "X11 clipboard through XWayland + RemoteDesktop portal keystroke";
+        } else if (facts.remote_desktop) {
+            paste = "X11 clipboard through XWayland + RemoteDesktop portal keystroke (granted)";
+        } else {
+            paste = fmt::format(
+                "XTest through XWayland, X11 windows only (RemoteDesktop portal: {}; the compositor lacks {})",
+                facts.remote_desktop_error, missing);
+        }
     }
     c.log_line = fmt::format("Desktop: wayland ({}), chord: {}, paste: {}",
                              c.compositor.empty() ? "unknown compositor" : c.compositor, chord, paste);

@@ -38,11 +38,14 @@ struct DesktopChoice {
     bool x11_keys = false;
     bool portal_keys = false;
     // The paste: the Wayland protocols, else the clipboard by data control with
-    // the portal's keystroke, else XTest on an X display (on Wayland it reaches
-    // X11 windows only), else none.
+    // the portal's keystroke, else the X11 clipboard and XTest on an X display
+    // (on Wayland XTest reaches X11 windows only, so the portal's keystroke goes
+    // first there), else none.
     bool wayland_paste = false;
-    // The clipboard by data control and the keystroke through the RemoteDesktop
-    // portal, where the compositor keeps its virtual keyboard from us (KDE).
+    // The keystroke through the RemoteDesktop portal, where the compositor has no
+    // virtual keyboard for us: with the clipboard by data control (KDE), or with
+    // the X11 clipboard, which XWayland hands to Wayland windows too (GNOME; XTest
+    // then stays for when the portal cannot).
     bool portal_keystroke = false;
     bool x11_paste = false;
     // The Qt side through XWayland where there is one (the overlay keeps its X11

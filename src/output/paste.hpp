@@ -55,6 +55,11 @@ enum class PasteKeystroke {
     ShiftInsert,    // terminals that paste the PRIMARY selection (xterm, urxvt)
 };
 
+// Types the paste keystroke some other way than the platform's own (the desktop
+// portal's remote control); called on the pasting thread once the clipboard
+// holds the text.
+using KeystrokeSender = std::function<Status(PasteKeystroke)>;
+
 // The keystroke for a window by its WM_CLASS (instance and class names, matched
 // without regard to case against the terminal table).
 PasteKeystroke paste_keystroke_for(std::string_view instance, std::string_view window_class);

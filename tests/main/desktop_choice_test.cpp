@@ -23,6 +23,12 @@ TEST(DesktopChoice, EachKindOfSession) {
     sway_xwayland.x_display = ":1";
     SessionFacts gnome = facts("wayland-0", ":0", "wayland", "ubuntu:GNOME");
     gnome.wayland_missing = {"zwlr_data_control_manager_v1", "zwp_virtual_keyboard_manager_v1"};
+    SessionFacts gnome_granted = gnome;
+    gnome_granted.remote_desktop_asked = true;
+    gnome_granted.remote_desktop = true;
+    SessionFacts gnome_no_portal = gnome;
+    gnome_no_portal.remote_desktop_asked = true;
+    gnome_no_portal.remote_desktop_error = "no portal";
     SessionFacts weston = facts("wayland-1", "", "", "");
     weston.wayland_missing = {"zwlr_data_control_manager_v1", "zwp_virtual_keyboard_manager_v1"};
     // KWin: data control, but its virtual keyboard is not for ordinary programs.
@@ -59,10 +65,17 @@ TEST(DesktopChoice, EachKindOfSession) {
         {"sway with xwayland", sway_xwayland, true, true, false, true, false, false, "xcb",
          "Desktop: wayland (sway), chord: compositor binding (sotto --ptt); XWayland keys only while an X11 window "
          "has focus, paste: data-control + virtual keyboard"},
-        {"gnome", gnome, true, true, false, false, false, true, "xcb",
+        // GNOME: the X11 clipboard reaches Wayland windows through XWayland; the keystroke is the portal's.
+        {"gnome", gnome, true, true, false, false, true, true, "xcb",
          "Desktop: wayland (ubuntu), chord: compositor binding (sotto --ptt); XWayland keys only while an X11 "
-         "window has focus, paste: XTest through XWayland, X11 windows only (the compositor lacks "
-         "zwlr_data_control_manager_v1, zwp_virtual_keyboard_manager_v1)"},
+         "window has focus, paste: X11 clipboard through XWayland + RemoteDesktop portal keystroke"},
+        {"gnome, keyboard granted", gnome_granted, true, true, false, false, true, true, "xcb",
+         "Desktop: wayland (ubuntu), chord: compositor binding (sotto --ptt); XWayland keys only while an X11 "
+         "window has focus, paste: X11 clipboard through XWayland + RemoteDesktop portal keystroke (granted)"},
+        {"gnome without the portal", gnome_no_portal, true, true, false, false, true, true, "xcb",
+         "Desktop: wayland (ubuntu), chord: compositor binding (sotto --ptt); XWayland keys only while an X11 "
+         "window has focus, paste: XTest through XWayland, X11 windows only (RemoteDesktop portal: no portal; the "
+         "compositor lacks zwlr_data_control_manager_v1, zwp_virtual_keyboard_manager_v1)"},
         {"weston", weston, true, false, false, false, false, false, "wayland",
          "Desktop: wayland (unknown compositor), chord: compositor binding (sotto --ptt), paste: none (the "
          "compositor lacks zwlr_data_control_manager_v1, zwp_virtual_keyboard_manager_v1): texts stay in the "

@@ -364,9 +364,11 @@ struct LinuxServices::Impl {
 #if SOTTO_PORTAL_KEYBOARD
         if (desktop.portal_keystroke) {
             portal_keyboard.emplace(output::PortalKeyboard::Options{.token_file = remote_desktop_token_path()});
-            wayland_output.emplace(output::ClipboardBounds{},
-                                   [this](output::PasteKeystroke keystroke) { return send_by_portal(keystroke); });
-            wayland_output->on_clipboard_lost(lost);
+            if (!desktop.x11_paste) {  // else the X11 output types with it
+                wayland_output.emplace(output::ClipboardBounds{},
+                                       [this](output::PasteKeystroke keystroke) { return send_by_portal(keystroke); });
+                wayland_output->on_clipboard_lost(lost);
+            }
             // Asked on the first pass, so that the desktop's question comes at the
             // start, not in the middle of the first paste.
             platform.add_event_source([this, asked = false]() mutable {
@@ -394,23 +396,44 @@ struct LinuxServices::Impl {
         session.remote_desktop_asked = true;
         session.remote_desktop = static_cast<bool>(started);
         session.remote_desktop_error = started ? "" : started.error().message();
-        if (!started) logt->warn("No paste keystroke through the RemoteDesktop portal: {:#}", started.error());
+        if (started) {
+            portal_granted_once = true;
+        } else {
+            logt->warn("No paste keystroke through the RemoteDesktop portal: {:#}", started.error());
+            portal_refusal = started.error();
+        }
         return started;
     }
 
     // The text is on the clipboard by now: when the keystroke cannot be typed it
-    // stays there, and the user is told to paste it by hand.
+    // stays there, and the user is told to paste it by hand. A session the desktop
+    // ended is asked for again; a refusal at the start stands until the next start
+    // (asking at every paste would put the desktop's question in front of the target).
     Status send_by_portal(output::PasteKeystroke keystroke) {
-        Status sent = portal_keyboard->started() ? Status{} : start_portal_keyboard();
+        Status sent;
+        if (!portal_keyboard->started()) {
+            sent = portal_granted_once ? start_portal_keyboard() : Status(portal_refusal);
+        }
         if (sent) sent = portal_keyboard->send(keystroke);
         if (!sent) {
             notifier.show("Sotto 语音识别",
-                          "桌面没有允许 Sotto 发送粘贴按键，识别结果已复制到剪贴板，请按 Ctrl+V 粘贴"
-                          "（也已存入历史记录）。");
+                          "桌面没有允许 Sotto 发送粘贴按键。识别结果已复制到剪贴板：如果它没有出现在窗口里，"
+                          "请按 Ctrl+V 粘贴（也已存入历史记录）。");
         }
         return sent;
     }
 #endif
+
+    // Under XWayland without a Wayland paste (GNOME) the X11 clipboard serves
+    // Wayland windows too, and the portal types the keystroke.
+    output::KeystrokeSender x11_keystroke_sender() {
+#if SOTTO_PORTAL_KEYBOARD
+        if (desktop.portal_keystroke && desktop.x11_paste) {
+            return [this](output::PasteKeystroke keystroke) { return send_by_portal(keystroke); };
+        }
+#endif
+        return {};
+    }
 
     TextOutput& text_output() {
 #if SOTTO_WAYLAND_OUTPUT
@@ -444,9 +467,11 @@ struct LinuxServices::Impl {
     // The model choice is declared further down; the window only keeps its address.
     settings::QtSettingsWindow settings{platform.dialogs(), autostart, &model_choice};
     overlay::QtOverlay overlay;
-    output::X11TextOutput x11_output;
+    output::X11TextOutput x11_output{output::ClipboardBounds{}, x11_keystroke_sender()};
 #if SOTTO_PORTAL_KEYBOARD
     std::optional<output::PortalKeyboard> portal_keyboard;  // declared before the output that types with it
+    bool portal_granted_once = false;
+    Error portal_refusal{"the RemoteDesktop portal was not asked yet"};
 #endif
 #if SOTTO_WAYLAND_OUTPUT
     std::optional<output::WaylandTextOutput> wayland_output;

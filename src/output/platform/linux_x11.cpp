@@ -142,8 +142,12 @@ public:
         PasteKeystroke keystroke;
         bool content_lost;  // the previous content was too large or too slow to keep
     };
-    Result<Prepared> prepare(const std::string& text, bool restore);
+    // `any_reader`: every read of the text counts as the target's, not only the
+    // focused X11 window's.
+    Result<Prepared> prepare(const std::string& text, bool restore, bool any_reader);
     Status post_keystroke(PasteKeystroke keystroke);
+    // The keystroke is typed: the restore waits for the target's read from now on.
+    void keystroke_sent();
     Result<std::string> read_text();
     Status own_text(const std::string& text);
     bool restore_pending() const { return restore_.has_value(); }
@@ -1004,7 +1008,7 @@ std::optional<xcb_keycode_t> ClipboardThread::keycode_for(xcb_keysym_t sym) {
 // ---------------------------------------------------------------------------
 // The commands
 
-Result<ClipboardThread::Prepared> ClipboardThread::prepare(const std::string& text, bool restore) {
+Result<ClipboardThread::Prepared> ClipboardThread::prepare(const std::string& text, bool restore, bool any_reader) {
     if (broken_ || xcb_connection_has_error(c_) != 0) {
         return Error::with_cause("Failed to open clipboard", "the X connection is broken");
     }
@@ -1029,7 +1033,7 @@ Result<ClipboardThread::Prepared> ClipboardThread::prepare(const std::string& te
         if (restore_ && !restore_->saved.clipboard && !restore_->saved.primary) restore_.reset();
         if (restore_) {
             restore_->clock.reset();
-            restore_->target_client = target.window != XCB_WINDOW_NONE ? client_of(target.window) : 0;
+            restore_->target_client = target.window != XCB_WINDOW_NONE && !any_reader ? client_of(target.window) : 0;
         }
     }
 
@@ -1109,10 +1113,12 @@ Status ClipboardThread::post_keystroke(PasteKeystroke keystroke) {
         restore_.reset();
         return Error::with_cause("Failed to create key up event", "the X connection broke");
     }
-    if (restore_) {
-        restore_->clock.arm(Clock::now());
-    }
+    keystroke_sent();
     return {};
+}
+
+void ClipboardThread::keystroke_sent() {
+    if (restore_) restore_->clock.arm(Clock::now());
 }
 
 Result<std::string> ClipboardThread::read_text() {
@@ -1194,7 +1200,8 @@ void ClipboardThread::hand_over() {
 
 // ---------------------------------------------------------------------------
 
-X11TextOutput::X11TextOutput(ClipboardBounds bounds) : bounds_(bounds) {}
+X11TextOutput::X11TextOutput(ClipboardBounds bounds, KeystrokeSender keystroke)
+    : bounds_(bounds), keystroke_(std::move(keystroke)) {}
 
 X11TextOutput::~X11TextOutput() { hand_over(); }
 
@@ -1224,16 +1231,25 @@ Status X11TextOutput::inject_text(const std::string& text, bool restore_clipboar
     Result<ClipboardThread*> clip = clipboard();
     if (!clip) return clip.take_error();
     ClipboardThread* c = *clip;
-    Result<ClipboardThread::Prepared> prepared = c->call([&] { return c->prepare(text, restore_clipboard); });
+    Result<ClipboardThread::Prepared> prepared =
+        c->call([&] { return c->prepare(text, restore_clipboard, static_cast<bool>(keystroke_)); });
     if (!prepared) return prepared.take_error();
     if (prepared->content_lost) {
         logt()->warn("The previous clipboard content was too large or too slow to keep; it will not come back");
         if (on_lost_) on_lost_(kClipboardLostTitle, kClipboardLostMessage);
     }
     std::this_thread::sleep_for(kPauseBeforeKeystroke);
-    if (Status posted = c->call([&] { return c->post_keystroke(prepared->keystroke); }); !posted) return posted;
+    Status sent;
+    if (keystroke_) {
+        // Typed by the sender on this thread, while the clipboard thread serves the text.
+        sent = keystroke_(prepared->keystroke);
+        if (sent) c->call([c] { c->keystroke_sent(); });
+    }
+    if (!keystroke_ || !sent) {
+        if (Status posted = c->call([&] { return c->post_keystroke(prepared->keystroke); }); !posted) return posted;
+    }
     std::this_thread::sleep_for(kPauseAfterKeystroke);
-    return {};
+    return sent;
 }
 
 Result<std::string> X11TextOutput::get_clipboard_text() {

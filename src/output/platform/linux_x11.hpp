@@ -6,6 +6,11 @@
 // through XTest and puts the previous content back once the target has fetched
 // the pasted text. At the end it hands what it owns to a clipboard manager. The
 // main thread only hands it work and waits for the answer.
+//
+// Under XWayland (GNOME) the clipboard still works for every window, as the
+// compositor hands our selection to Wayland clients too, but XTest reaches X11
+// windows only: there a keystroke sender (the desktop portal's remote control)
+// types the paste keystroke, and XTest is what is left when it cannot.
 
 #include <chrono>
 #include <cstddef>
@@ -23,7 +28,10 @@ class ClipboardThread;
 
 class X11TextOutput final : public TextOutput {
 public:
-    explicit X11TextOutput(ClipboardBounds bounds = {});
+    // With `keystroke`, that types the paste keystroke, and XTest only when it
+    // fails; any program's read of our text then counts as the target's (the
+    // compositor reads it for a Wayland window).
+    explicit X11TextOutput(ClipboardBounds bounds = {}, KeystrokeSender keystroke = {});
     // Completes a pending restore and hands the clipboard to a clipboard manager
     // (when one runs): X drops a selection with its owner.
     ~X11TextOutput() override;
@@ -55,6 +63,7 @@ public:
 private:
     Result<ClipboardThread*> clipboard();
     ClipboardBounds bounds_;
+    KeystrokeSender keystroke_;
     LossHandler on_lost_;
     std::unique_ptr<ClipboardThread> thread_;
 };

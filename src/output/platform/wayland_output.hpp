@@ -55,10 +55,6 @@ struct WaylandSupport {
 
 class WaylandTextOutput final : public TextOutput {
 public:
-    // Types the paste keystroke some other way than our virtual keyboard; called
-    // on the pasting thread, after the clipboard holds the text.
-    using KeystrokeSender = std::function<Status(PasteKeystroke)>;
-
     // Connects to the compositor of $WAYLAND_DISPLAY and creates the virtual
     // keyboard, unless `keystroke` is given: then that types every paste
     // keystroke and no virtual keyboard of ours joins the seat. Never fails: a
