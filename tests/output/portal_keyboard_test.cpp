@@ -14,6 +14,7 @@
 #include <QDBusObjectPath>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -327,6 +328,87 @@ TEST_F(PortalKeyboardTest, OnTheSessionBusOfTheEnvironment) {
     EXPECT_TRUE(keyboard.send(PasteKeystroke::ShiftInsert));
     EXPECT_EQ(desktop.keys().size(), 4u);
 }
+
+
+#ifdef SOTTO_PORTAL_KEYBOARD_SWAY
+// A whole paste as on KDE: the clipboard through data control, the keystroke
+// through the portal, which the stand-in backend types into sway with wtype as
+// KWin would. No virtual keyboard of ours joins the seat; each target gets its
+// own keystroke, and the previous clipboard text comes back.
+TEST_F(PortalKeyboardTest, PastesIntoFootAndAGtkEntryOnSway) {
+    const auto slow = std::chrono::milliseconds(30'000 * SOTTO_TEST_SLOWDOWN);
+    test::SwaySession sway;
+    ASSERT_TRUE(sway.ok()) << sway.failure();
+    RemoteDesktop desktop({.backend_args = {"--type-with-wtype"}});
+    ASSERT_TRUE(desktop.ready()) << desktop.logs();
+    PortalKeyboard keyboard(desktop.client(), {});
+    const Status started = keyboard.start();
+    ASSERT_TRUE(started) << started.error().full() << "\n" << desktop.logs();
+    WaylandTextOutput output({}, [&](PasteKeystroke k) { return keyboard.send(k); });
+    ASSERT_TRUE(output.can_paste()) << sway.log();
+    const test::ProcessResult inputs = sway.swaymsg({"-t", "get_inputs"});
+    EXPECT_EQ(inputs.out.find("virtual_keyboard"), std::string::npos) << inputs.out;
+
+    // Both show what they received without a further key (a fresh wtype keyboard
+    // right after another loses keys now and then): the shell reads the bytes
+    // from a raw terminal, the GTK entry writes its text on every change.
+    const std::string text = "今天天气很好 — pasted through the portal";
+    struct Target {
+        const char* app_id;
+        std::vector<std::string> argv;  // "OUT" becomes the file it writes to
+        const char* keystroke;          // as wtype typed it
+    };
+    const Target targets[] = {
+        {"foot",
+         {"foot", "--", "sh", "-c",
+          "stty -icanon -echo min 1 && : > \"$0.ready\" && dd bs=1 count=" + std::to_string(text.size()) +
+              " of=\"$0.tmp\" 2>/dev/null && mv \"$0.tmp\" \"$0\"",
+          "OUT"},
+         "-k Shift_L -M ctrl -M shift -P v -p v -m shift -m ctrl -k Shift_R"},
+        {"gtk_paste_target.py",
+         {"/usr/bin/python3", SOTTO_SOURCE_DIR "/tests/support/gtk_paste_target.py", "dictation", "OUT"},
+         "-k Shift_L -M ctrl -P v -p v -m ctrl -k Shift_R"},
+    };
+    const std::string previous = "what the user had copied";
+    int n = 0;
+    for (const auto& t : targets) {
+        SCOPED_TRACE(t.app_id);
+        const std::string out = (home_.path() / ("out-" + std::to_string(++n))).string();
+        std::vector<std::string> argv = t.argv;
+        for (auto& a : argv) {
+            if (a == "OUT") a = out;
+        }
+        ASSERT_TRUE(sway.copy(previous));
+        test::ChildProcess target = sway.start_client(argv, {{"GDK_BACKEND", "wayland"}});
+        ASSERT_TRUE(target.started()) << target.start_error();
+        ASSERT_TRUE(sway.wait_for_focus(t.app_id, slow)) << sway.focused_app_id() << "\n" << sway.log();
+        // Ready to read: the terminal is raw, or the entry has written its empty text.
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(out + ".ready") || std::filesystem::exists(out); },
+                               slow));
+        const auto begin = std::chrono::steady_clock::now();
+        const Status pasted = output.paste_text(text, true);
+        ASSERT_TRUE(pasted) << pasted.error().full() << "\n" << desktop.logs();
+        const auto typed = desktop.records_of("typed");
+        ASSERT_EQ(typed.size(), static_cast<std::size_t>(n)) << desktop.logs();
+        std::string args;
+        for (const auto& a : typed.back()["argv"]) args += (args.empty() ? "" : " ") + a.get<std::string>();
+        EXPECT_EQ(args, std::string("wtype ") + t.keystroke);
+        EXPECT_EQ(typed.back()["exit_code"], 0) << typed.back().dump();
+        EXPECT_TRUE(wait_until([&] { return test::read_text(out) == text; }, slow)) << test::read_text(out);
+        // Back once the target has read the text, at the latest at the restore bound
+        // (30 s); the time is printed, since a read that came while the keystroke
+        // was still being sent may not count.
+        EXPECT_TRUE(sway.wait_for_clipboard(previous, "text/plain;charset=utf-8", slow + 10s))
+            << "clipboard: " << sway.clipboard().value_or("(none)");
+        std::printf("[ measured ] %s: the previous clipboard text back %lld ms after the paste began\n", t.app_id,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - begin)
+                                               .count()));
+        EXPECT_TRUE(wait_until([&] { return !output.restore_pending(); }, slow));
+        target.stop();
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace sotto::output

@@ -60,7 +60,7 @@ def plain(value):
         return [plain(v) for v in value]
     if isinstance(value, (bool, dbus.Boolean)):
         return bool(value)
-    if isinstance(value, (dbus.Byte, dbus.Int16, dbus.Int32, dbus.Int64, dbus.UInt16, dbus.UInt32, dbus.UInt64)):
+    if isinstance(value, (int, dbus.Byte, dbus.Int16, dbus.Int32, dbus.Int64, dbus.UInt16, dbus.UInt32, dbus.UInt64)):
         return int(value)
     return str(value)
 
@@ -190,13 +190,20 @@ class Backend(dbus.service.Object):
         self.note("NotifyKeyboardKeycode", session=session_handle, keycode=keycode, state=state)
 
     def type(self, sequence):
-        argv = ["wtype"]
+        # A key of no meaning first: the seat makes a keyboard its active one (and
+        # sends its keymap) on its first key, and modifiers sent before that go
+        # with the previous keyboard's state.
+        argv = ["wtype", "-k", "Shift_L"]
         for pressed, name in sequence:
             modifier = WTYPE_MODIFIERS.get(name)
             if modifier:
                 argv += ["-M" if pressed else "-m", modifier]
             else:
                 argv += ["-P" if pressed else "-p", name]
+        # GTK 3 ignores the highest keycode of a virtual keyboard's keymap for its
+        # shortcuts, and wtype numbers the keys in the order it meets them: a spare
+        # key after the keystroke's takes that place.
+        argv += ["-k", "Shift_R"]
         done = subprocess.run(argv, capture_output=True, text=True, timeout=20, check=False)
         self.note("typed", argv=argv, exit_code=done.returncode, stderr=done.stderr)
 
