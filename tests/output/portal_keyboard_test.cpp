@@ -67,8 +67,15 @@ public:
         bool backend = true;
         std::vector<std::string> backend_args{};
     };
+    // The stand-in playing a portal of RemoteDesktop version 2 as well, which
+    // Debian 12 lacks (its 1.16 is version 1): for the kept grant.
+    static Setup version_2(std::vector<std::string> args = {}) {
+        args.push_back("--frontend");
+        return {.portal = false, .backend = true, .backend_args = std::move(args)};
+    }
 
     explicit RemoteDesktop(const Setup& setup) : bus_(options(setup, record_)) {
+        // (a stand-in that plays the portal too takes its place)
         static std::atomic<int> serial{0};
         const int n = ++serial;
         if (!bus_.ok()) return;
@@ -329,6 +336,96 @@ TEST_F(PortalKeyboardTest, OnTheSessionBusOfTheEnvironment) {
     EXPECT_EQ(desktop.keys().size(), 4u);
 }
 
+
+std::string mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "missing";
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", st.st_mode & 07777);
+    return text;
+}
+
+// Where the portal can keep the grant: asked to persist, the first start asks the
+// user and the token is kept, private to the user and written whole; the next
+// start hands it back and the desktop answers without asking, and the token,
+// good for one start, is replaced by the new one. The token never reaches the log.
+TEST_F(PortalKeyboardTest, KeepsTheGrantWhereThePortalCan) {
+    RemoteDesktop desktop(RemoteDesktop::version_2());
+    ASSERT_TRUE(desktop.ready()) << desktop.logs();
+    std::string first_token;
+    {
+        LogCapture log;
+        PortalKeyboard keyboard(desktop.client(), {.token_file = token_file_});
+        const Status started = keyboard.start();
+        ASSERT_TRUE(started) << started.error().full() << "\n" << desktop.logs();
+        const auto select = desktop.records_of("SelectDevices");
+        ASSERT_EQ(select.size(), 1u);
+        EXPECT_EQ(select[0]["options"], nlohmann::json::parse(R"({"types": 1, "persist_mode": 2})"))
+            << select[0].dump();
+        EXPECT_EQ(desktop.records_of("Start").back()["asked"], true);
+        first_token = test::read_text(token_file_);
+        ASSERT_EQ(first_token.size(), 37u) << first_token;  // a UUID and a line feed
+        EXPECT_EQ(mode_of(token_file_), "0600");
+        EXPECT_EQ(mode_of(token_file_.parent_path()), "0700");
+        EXPECT_EQ(mode_of(token_file_.parent_path().parent_path()), "0700");
+        EXPECT_TRUE(log.contains("INFO  sotto::output] Paste keystroke through the RemoteDesktop portal (version 2): "
+                                 "keyboard granted, the grant kept for the next start"))
+            << log.text();
+        EXPECT_FALSE(log.contains(first_token.substr(0, 36))) << log.text();
+        // Nothing but the token is left in the folder (no temporary file).
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(token_file_.parent_path())) ++files;
+        EXPECT_EQ(files, 1u);
+    }
+    PortalKeyboard again(desktop.client(), {.token_file = token_file_});
+    const Status started = again.start();
+    ASSERT_TRUE(started) << started.error().full() << "\n" << desktop.logs();
+    const auto select = desktop.records_of("SelectDevices");
+    ASSERT_EQ(select.size(), 2u);
+    EXPECT_TRUE(select[1]["options"].contains("restore_data")) << select[1].dump();
+    EXPECT_EQ(desktop.records_of("Start").back()["asked"], false);
+    const std::string second_token = test::read_text(token_file_);
+    EXPECT_EQ(second_token.size(), 37u);
+    EXPECT_NE(second_token, first_token);
+    EXPECT_TRUE(again.send(PasteKeystroke::ControlV));
+    EXPECT_EQ(desktop.keys().size(), 4u);
+}
+
+// A token the portal or the desktop no longer takes does not stop the start:
+// the desktop asks anew, and the new grant is kept.
+TEST_F(PortalKeyboardTest, AStaleTokenOnlyMakesTheDesktopAskAgain) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> backend_args;
+        bool token_of_this_desktop;  // else a token the portal never handed out
+    };
+    const Case cases[] = {
+        {"a token the portal does not know", {}, false},
+        {"the desktop forgot the grant", {"--forget"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(token_file_);
+        RemoteDesktop desktop(RemoteDesktop::version_2(c.backend_args));
+        ASSERT_TRUE(desktop.ready()) << desktop.logs();
+        if (c.token_of_this_desktop) {
+            PortalKeyboard first(desktop.client(), {.token_file = token_file_});
+            ASSERT_TRUE(first.start());
+        } else {
+            test::write_text(token_file_, "0b1e5c1a-5e1d-4c3b-9a0d-5ca1ab1e0000\n");
+        }
+        const std::string stale = test::read_text(token_file_);
+        ASSERT_FALSE(stale.empty());
+        PortalKeyboard keyboard(desktop.client(), {.token_file = token_file_});
+        const Status started = keyboard.start();
+        ASSERT_TRUE(started) << started.error().full() << "\n" << desktop.logs();
+        EXPECT_EQ(desktop.records_of("Start").back()["asked"], true);
+        const std::string kept = test::read_text(token_file_);
+        EXPECT_EQ(kept.size(), 37u) << kept;
+        EXPECT_NE(kept, stale);
+        EXPECT_TRUE(keyboard.send(PasteKeystroke::ControlV));
+    }
+}
 
 #ifdef SOTTO_PORTAL_KEYBOARD_SWAY
 // A whole paste as on KDE: the clipboard through data control, the keystroke

@@ -23,6 +23,11 @@ CloseSessions() closes every open session from the desktop's side (Closed).
 --forget            takes no restore data (a desktop that lost its grants): asks anew
 --type-with-wtype   types each finished keystroke into the Wayland session of
                     WAYLAND_DISPLAY with one wtype call, as the compositor would
+--frontend          also plays the portal itself, org.freedesktop.portal.Desktop
+                    with RemoteDesktop version 2 (xdg-desktop-portal 1.17 and
+                    later, which Debian 12 lacks): persist_mode and restore_token
+                    as that portal handles them, each token good for one start,
+                    an unknown one ignored (the desktop asks anew)
 """
 import argparse
 import json
@@ -100,6 +105,7 @@ class Backend(dbus.service.Object):
         self.sessions = {}  # session path -> Session
         self.granted = set()  # restore data this desktop handed out
         self.held = []  # Start calls never answered (kept, so they stay open)
+        self.on_closed = None  # called with a session's path when the desktop closes it
 
     def note(self, call, **fields):
         entry = {"call": call}
@@ -222,12 +228,147 @@ class Control(dbus.service.Object):
         for session in sessions:
             session.Closed()
             session.drop()
+            if self.backend.on_closed:
+                self.backend.on_closed(session.path)
         self.backend.note("CloseSessions", count=len(sessions))
         return dbus.UInt32(len(sessions))
 
     @dbus.service.method(CONTROL, in_signature="", out_signature="ao")
     def Sessions(self):
         return dbus.Array([dbus.ObjectPath(p) for p in self.backend.sessions], signature="o")
+
+
+FRONT = "org.freedesktop.portal.RemoteDesktop"
+FRONT_REQUEST = "org.freedesktop.portal.Request"
+FRONT_SESSION = "org.freedesktop.portal.Session"
+
+
+def sender_element(sender):
+    return str(sender).lstrip(":").replace(".", "_")
+
+
+class FrontRequest(dbus.service.Object):
+    def __init__(self, bus, path):
+        super().__init__(bus, path)
+
+    @dbus.service.method(FRONT_REQUEST, in_signature="", out_signature="")
+    def Close(self):
+        self.remove_from_connection()
+
+    @dbus.service.signal(FRONT_REQUEST, signature="ua{sv}")
+    def Response(self, code, results):
+        pass
+
+
+class FrontSession(dbus.service.Object):
+    def __init__(self, frontend, path):
+        super().__init__(frontend.bus, path)
+        self.frontend = frontend
+        self.path = path
+
+    @dbus.service.method(FRONT_SESSION, in_signature="", out_signature="")
+    def Close(self):
+        backend_session = self.frontend.backend.sessions.get(self.path)
+        if backend_session is not None:
+            backend_session.Close()
+        self.frontend.sessions.pop(self.path, None)
+        self.remove_from_connection()
+
+    @dbus.service.signal(FRONT_SESSION, signature="a{sv}")
+    def Closed(self, details):
+        pass
+
+
+class Frontend(dbus.service.Object):
+    """The portal's side of RemoteDesktop version 2, over the backend in this process."""
+
+    def __init__(self, bus, backend):
+        super().__init__(bus, PATH)
+        self.bus = bus
+        self.backend = backend
+        self.sessions = {}  # path -> FrontSession
+        self.tokens = {}  # restore token -> restore data, each good for one start
+        backend.on_closed = self.closed
+
+    def closed(self, path):
+        session = self.sessions.pop(path, None)
+        if session is not None:
+            session.Closed(dbus.Dictionary({}, signature="sv"))
+            session.remove_from_connection()
+
+    def request(self, sender, options):
+        path = "/org/freedesktop/portal/desktop/request/%s/%s" % (sender_element(sender),
+                                                                  str(options.get("handle_token", "t")))
+        return FrontRequest(self.bus, path)
+
+    def answer(self, request, code, results):
+        def emit():
+            request.Response(dbus.UInt32(code), dbus.Dictionary(results, signature="sv"))
+            request.remove_from_connection()
+            return False
+        GLib.idle_add(emit)
+
+    @dbus.service.method(PROPS, in_signature="ss", out_signature="v")
+    def Get(self, interface, prop):
+        return self.GetAll(interface)[prop]
+
+    @dbus.service.method(PROPS, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        if interface != FRONT:
+            return dbus.Dictionary({}, signature="sv")
+        return dbus.Dictionary({"AvailableDeviceTypes": dbus.UInt32(KEYBOARD | POINTER | TOUCHSCREEN, variant_level=1),
+                                "version": dbus.UInt32(2, variant_level=1)}, signature="sv")
+
+    @dbus.service.method(FRONT, in_signature="a{sv}", out_signature="o", sender_keyword="sender")
+    def CreateSession(self, options, sender=None):
+        request = self.request(sender, options)
+        path = "/org/freedesktop/portal/desktop/session/%s/%s" % (sender_element(sender),
+                                                                  str(options.get("session_handle_token", "s")))
+        code, results = self.backend.CreateSession(dbus.ObjectPath(request.__dbus_object_path__),
+                                                   dbus.ObjectPath(path), "", dbus.Dictionary({}, signature="sv"))
+        if int(code) == 0:
+            self.sessions[path] = FrontSession(self, path)
+            results = {"session_handle": dbus.String(path, variant_level=1)}
+        self.answer(request, code, results)
+        return dbus.ObjectPath(request.__dbus_object_path__)
+
+    @dbus.service.method(FRONT, in_signature="oa{sv}", out_signature="o", sender_keyword="sender")
+    def SelectDevices(self, session_handle, options, sender=None):
+        request = self.request(sender, options)
+        forwarded = {}
+        for key in ("types", "persist_mode"):
+            if key in options:
+                forwarded[key] = dbus.UInt32(options[key], variant_level=1)
+        token = str(options.get("restore_token", ""))
+        if token in self.tokens:
+            forwarded["restore_data"] = self.tokens.pop(token)
+        code, results = self.backend.SelectDevices(dbus.ObjectPath(request.__dbus_object_path__), session_handle,
+                                                   "", dbus.Dictionary(forwarded, signature="sv"))
+        self.answer(request, code, results)
+        return dbus.ObjectPath(request.__dbus_object_path__)
+
+    @dbus.service.method(FRONT, in_signature="osa{sv}", out_signature="o", sender_keyword="sender")
+    def Start(self, session_handle, parent_window, options, sender=None):
+        request = self.request(sender, options)
+
+        def reply(code, results):
+            results = dict(results)
+            data = results.pop("restore_data", None)
+            if data is not None:
+                token = str(uuid.uuid4())
+                self.tokens[token] = dbus.Struct(tuple(data), signature="suv", variant_level=1)
+                results["restore_token"] = dbus.String(token, variant_level=1)
+            self.answer(request, code, results)
+
+        self.backend.Start(dbus.ObjectPath(request.__dbus_object_path__), session_handle, "", parent_window,
+                           dbus.Dictionary({}, signature="sv"), reply, lambda e: None)
+        return dbus.ObjectPath(request.__dbus_object_path__)
+
+    @dbus.service.method(FRONT, in_signature="oa{sv}iu", out_signature="")
+    def NotifyKeyboardKeysym(self, session_handle, options, keysym, state):
+        if str(session_handle) not in self.sessions:
+            raise dbus.exceptions.DBusException("Invalid session", name="org.freedesktop.DBus.Error.AccessDenied")
+        self.backend.NotifyKeyboardKeysym(session_handle, options, keysym, state)
 
 
 def main():
@@ -237,6 +378,7 @@ def main():
     parser.add_argument("--start", choices=["grant", "decline", "silent", "no-keyboard"], default="grant")
     parser.add_argument("--forget", action="store_true")
     parser.add_argument("--type-with-wtype", action="store_true")
+    parser.add_argument("--frontend", action="store_true")
     args = parser.parse_args()
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
@@ -244,6 +386,11 @@ def main():
     name = dbus.service.BusName(args.name, bus, do_not_queue=True)
     backend = Backend(bus, args)
     control = Control(bus, backend)
+    if args.frontend:
+        # A connection of its own: the portal's object lives at the same path.
+        front_bus = dbus.bus.BusConnection(dbus.bus.BUS_SESSION)
+        front_name = dbus.service.BusName("org.freedesktop.portal.Desktop", front_bus, do_not_queue=True)
+        frontend = Frontend(front_bus, backend)
     print("READY", flush=True)
     GLib.MainLoop().run()
     del name, backend, control
