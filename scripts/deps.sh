@@ -14,7 +14,7 @@ fonts-wqy-microhei xdg-utils desktop-file-utils libglib2.0-dev dpkg-dev python3-
 libdnnl-dev libfftw3-dev libcurl4-openssl-dev libopencc-dev libicu-dev \
 debootstrap zstd lintian \
 sway foot wtype wl-clipboard zenity weston qt6-wayland xwayland libwayland-dev libwayland-bin librust-wayland-protocols-dev x11-xserver-utils \
-xdg-desktop-portal"
+xdg-desktop-portal mutter"
 missing=""
 for p in $PKGS; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
