@@ -1241,9 +1241,11 @@ Status X11TextOutput::inject_text(const std::string& text, bool restore_clipboar
     std::this_thread::sleep_for(kPauseBeforeKeystroke);
     Status sent;
     if (keystroke_) {
-        // Typed by the sender on this thread, while the clipboard thread serves the text.
+        // Typed by the sender on this thread, while the clipboard thread serves
+        // the text. The target may read it before the sender returns (the desktop
+        // types as the keys arrive), so the read counts from the first key on.
+        c->call([c] { c->keystroke_sent(); });
         sent = keystroke_(prepared->keystroke);
-        if (sent) c->call([c] { c->keystroke_sent(); });
     }
     if (!keystroke_ || !sent) {
         if (Status posted = c->call([&] { return c->post_keystroke(prepared->keystroke); }); !posted) return posted;

@@ -1149,10 +1149,15 @@ Status WaylandTextOutput::inject_text(const std::string& text, bool restore_clip
     }
     std::this_thread::sleep_for(kPauseBeforeKeystroke);
     if (keystroke_) {
-        // Typed by the sender on this thread, while the session's thread serves the text.
+        // Typed by the sender on this thread, while the session's thread serves
+        // the text. The target may read it before the sender returns (the desktop
+        // types as the keys arrive), so the read counts from the first key on.
+        s->call([s] { s->keystroke_sent(); });
         Status sent = keystroke_(prepared->keystroke);
-        s->call([&] { sent ? s->keystroke_sent() : s->keystroke_failed(); });
-        if (!sent) return sent;
+        if (!sent) {
+            s->call([s] { s->keystroke_failed(); });
+            return sent;
+        }
     } else if (Status posted = s->call([&] { return s->post_keystroke(prepared->keystroke); }); !posted) {
         return posted;
     }
