@@ -22,6 +22,7 @@
 
 #include "common/log.hpp"
 #include "reports.hpp"
+#include "support/private_bus.hpp"
 #include "support/process.hpp"
 #include "support/records.hpp"
 #include "support/test_support.hpp"
@@ -33,16 +34,13 @@ using sotto::hotkey::chord;
 using sotto::hotkey::PortalShortcutsHotkey;
 using sotto::hotkey::record;
 using sotto::hotkey::reports;
-using sotto::test::ChildProcess;
+using sotto::test::PrivateBus;
 using sotto::test::LogCapture;
-using sotto::test::read_text;
 using sotto::test::TempDir;
 using sotto::test::wait_until;
-using sotto::test::write_text;
 
 const auto kBound = 20s * SOTTO_TEST_SLOWDOWN;  // for what takes a second or two
 constexpr const char* kBackendName = "org.freedesktop.impl.portal.desktop.sottotest";
-constexpr const char* kDesktop = "sottotest";
 
 // Waits for `cond` while pumping the Qt events, as the main loop does.
 bool pump_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kBound) {
@@ -64,71 +62,28 @@ public:
         std::vector<std::string> backend_args{};
     };
 
-    explicit PortalDesktop(const Setup& setup) {
+    explicit PortalDesktop(const Setup& setup) : bus_(options(setup, record_)) {
         static std::atomic<int> serial{0};
         const int n = ++serial;
-        const auto socket = dir_.path() / "bus.sock";
-        address_ = "unix:path=" + socket.string();
-        // Nothing on this bus is started on demand: a missing portal stays missing.
-        write_text(dir_.path() / "bus.conf",
-                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                   "<busconfig><type>session</type><listen>" +
-                       address_ +
-                       "</listen>\n"
-                       "<servicedir>" +
-                       (dir_.path() / "services").string() +
-                       "</servicedir>\n"
-                       "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                       "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-        std::filesystem::create_directories(dir_.path() / "services");
-        bus_ = ChildProcess({"dbus-daemon", "--config-file=" + (dir_.path() / "bus.conf").string(), "--nofork"},
-                            {.own_group = true, .log = dir_.path() / "bus.log"});
-        ready_ = wait_until([&] { return std::filesystem::exists(socket); }, kBound);
-        if (!ready_) return;
+        if (!bus_.ok()) return;
         control_name_ = "portal_test_control_" + std::to_string(n);
         client_name_ = "portal_test_client_" + std::to_string(n);
-        control_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(qs(address_), qs(control_name_)));
+        control_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(qs(address()), qs(control_name_)));
         ready_ = control_->isConnected();
-
-        if (ready_ && setup.backend) {
-            std::vector<std::string> argv = {
-                "/usr/bin/python3", std::string(SOTTO_SOURCE_DIR) + "/tests/hotkey/portal_backend.py",
-                "--name",           kBackendName,
-                "--record",         record_.string()};
-            argv.insert(argv.end(), setup.backend_args.begin(), setup.backend_args.end());
-            backend_ = ChildProcess(argv, {.env = {{"DBUS_SESSION_BUS_ADDRESS", address_}}});
-            ready_ = backend_.wait_for_line("READY", kBound).has_value();
-            // The portal learns of its backends from *.portal files: 1.16 in
-            // XDG_DESKTOP_PORTAL_DIR, later ones under XDG_DATA_DIRS with portals.conf.
-            const std::string portal_file =
-                std::string("[portal]\nDBusName=") + kBackendName +
-                "\nInterfaces=org.freedesktop.impl.portal.GlobalShortcuts;\nUseIn=" + kDesktop + "\n";
-            write_text(dir_.path() / "data/xdg-desktop-portal/portals/sottotest.portal", portal_file);
-            write_text(dir_.path() / "data/xdg-desktop-portal/sottotest-portals.conf",
-                       "[preferred]\ndefault=sottotest\n");
-        }
-        if (ready_ && setup.portal) start_portal();
     }
 
     ~PortalDesktop() {
         control_.reset();
         if (!control_name_.empty()) QDBusConnection::disconnectFromBus(qs(control_name_));
         if (!client_name_.empty()) QDBusConnection::disconnectFromBus(qs(client_name_));
-        portal_.stop();
-        backend_.stop();
-        bus_.stop();
     }
 
     bool ready() const { return ready_; }
-    const std::string& address() const { return address_; }
-    std::string logs() const {
-        return "bus: " + read_text(dir_.path() / "bus.log") + "\nportal: " + read_text(dir_.path() / "portal.log") +
-               "\nbackend: " + backend_.out() + backend_.err();
-    }
+    const std::string& address() const { return bus_.address(); }
+    std::string logs() const { return bus_.failure() + "\n" + bus_.logs(); }
 
     // The connection the hotkey talks on.
-    QDBusConnection client() const { return QDBusConnection::connectToBus(qs(address_), qs(client_name_)); }
+    QDBusConnection client() const { return QDBusConnection::connectToBus(qs(address()), qs(client_name_)); }
 
     // The calls the backend received, by name, in order.
     std::vector<nlohmann::json> records() const { return sotto::test::read_json_lines(record_); }
@@ -164,33 +119,24 @@ public:
         return out;
     }
 
-    void stop_portal() { portal_.stop(); }
+    void stop_portal() { bus_.stop_portal(); }
 
 private:
     static QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-    void start_portal() {
-        const std::string data = (dir_.path() / "data").string();
-        portal_ = ChildProcess({"/usr/libexec/xdg-desktop-portal", "--verbose"},
-                               {.env = {{"DBUS_SESSION_BUS_ADDRESS", address_},
-                                        {"XDG_CURRENT_DESKTOP", kDesktop},
-                                        {"XDG_DESKTOP_PORTAL_DIR", data + "/xdg-desktop-portal/portals"},
-                                        {"XDG_DATA_DIRS", data + ":/usr/share"},
-                                        {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
-                                        {"XDG_DATA_HOME", (dir_.path() / "data-home").string()}},
-                                .unset = {"DISPLAY", "WAYLAND_DISPLAY"},
-                                .own_group = true,
-                                .log = dir_.path() / "portal.log"});
-        ready_ = wait_until(
-            [&] {
-                QDBusMessage reply =
-                    control_->call(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                                  "org.freedesktop.DBus", "NameHasOwner")
-                                       << QString("org.freedesktop.portal.Desktop"),
-                                   QDBus::Block, 10000);
-                return reply.arguments().value(0).toBool();
-            },
-            kBound);
+    static PrivateBus::Options options(const Setup& setup, const std::filesystem::path& record) {
+        PrivateBus::Options o{.portal = setup.portal, .bound = kBound};
+        if (setup.backend) {
+            std::vector<std::string> argv = {
+                "/usr/bin/python3", std::string(SOTTO_SOURCE_DIR) + "/tests/hotkey/portal_backend.py",
+                "--name",           kBackendName,
+                "--record",         record.string()};
+            argv.insert(argv.end(), setup.backend_args.begin(), setup.backend_args.end());
+            o.services.push_back({.argv = argv,
+                                  .portal_name = kBackendName,
+                                  .portal_interfaces = {"org.freedesktop.impl.portal.GlobalShortcuts"}});
+        }
+        return o;
     }
 
     unsigned control(const char* method, const QList<QVariant>& args) {
@@ -201,13 +147,10 @@ private:
     }
 
     TempDir dir_;
-    std::string address_;
+    std::filesystem::path record_ = dir_.path() / "calls.jsonl";
+    PrivateBus bus_;
     std::string control_name_;
     std::string client_name_;
-    std::filesystem::path record_ = dir_.path() / "calls.jsonl";
-    ChildProcess bus_;
-    ChildProcess backend_;
-    ChildProcess portal_;
     std::unique_ptr<QDBusConnection> control_;
     bool ready_ = false;
 };

@@ -15,6 +15,7 @@
 
 #include "common/log.hpp"
 #include "notification/platform/linux_dbus.hpp"
+#include "support/private_bus.hpp"
 #include "support/test_support.hpp"
 #include "support/x_display.hpp"
 
@@ -55,13 +56,7 @@ bool pump_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
 class NotificationTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        const auto socket = dir_->path() / "bus.sock";
-        bus_ = new BackgroundProcess(
-            {"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=unix:path=" + socket.string()},
-            (dir_->path() / "bus.log").string());
-        bus_env_ = new sotto::test::ScopedEnv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string());
-        bus_ready_ = wait_until([&] { return std::filesystem::exists(socket); }, 15s);
+        bus_ = new sotto::test::PrivateBus({.export_address = true});
         static int argc = 1;
         static char name[] = "test_notification_dbus";
         static char* argv[] = {name, nullptr};
@@ -69,14 +64,10 @@ protected:
     }
     static void TearDownTestSuite() {
         delete bus_;
-        delete bus_env_;
-        delete dir_;
         bus_ = nullptr;
-        bus_env_ = nullptr;
-        dir_ = nullptr;
     }
 
-    void SetUp() override { ASSERT_TRUE(bus_ready_) << read_text(dir_->path() / "bus.log"); }
+    void SetUp() override { ASSERT_TRUE(bus_->ok()) << bus_->failure() << "\n" << bus_->logs(); }
 
     // Starts the stand-in service; false when it never took the name.
     bool start_service(bool silent) {
@@ -89,10 +80,7 @@ protected:
     }
     std::vector<nlohmann::json> records() const { return read_records(record_); }
 
-    static TempDir* dir_;
-    static BackgroundProcess* bus_;
-    static sotto::test::ScopedEnv* bus_env_;
-    static bool bus_ready_;
+    static sotto::test::PrivateBus* bus_;
     static QCoreApplication* app_;  // kept for the life of the process
 
     TempDir test_dir_;
@@ -101,10 +89,7 @@ protected:
     BackgroundProcess service_;
 };
 
-TempDir* NotificationTest::dir_ = nullptr;
-BackgroundProcess* NotificationTest::bus_ = nullptr;
-sotto::test::ScopedEnv* NotificationTest::bus_env_ = nullptr;
-bool NotificationTest::bus_ready_ = false;
+sotto::test::PrivateBus* NotificationTest::bus_ = nullptr;
 QCoreApplication* NotificationTest::app_ = nullptr;
 
 TEST_F(NotificationTest, ReachesTheServiceWithTitleAndEscapedBody) {

@@ -11,6 +11,7 @@
 #include "support/pulse_server.hpp"
 #include "config/config.hpp"
 #include "peers/process.hpp"
+#include "support/private_bus.hpp"
 #include "support/test_support.hpp"
 #include "support/x_display.hpp"
 
@@ -46,11 +47,8 @@ TEST(NotificationProgram, ASilentNotificationServiceDoesNotDelayTheNextDictation
     ScopedEnv pulse("PULSE_SERVER", server.address());
 
     TempDir dir;
-    const auto socket = dir.path() / "bus.sock";
-    BackgroundProcess bus({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket.string()},
-                          (dir.path() / "bus.log").string());
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(socket); }, 15s));
-    ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string());
+    sotto::test::PrivateBus bus({.export_address = true});
+    ASSERT_TRUE(bus.ok()) << bus.failure() << "\n" << bus.logs();
     const auto record = dir.path() / "notify.jsonl";
     const auto service_log = dir.path() / "service.log";
     BackgroundProcess service(
