@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/e2e_desktop.hpp"
+#include "support/private_bus.hpp"
 #include "support/process.hpp"
 #include "whisper/model_dir.hpp"
 
@@ -64,20 +65,15 @@ std::vector<nlohmann::json> json_lines(const fs::path& file) {
 // notification.
 class NotificationBus {
 public:
-    explicit NotificationBus(const fs::path& dir) : record_(dir / "notify.jsonl") {
-        const fs::path socket = dir / "bus.sock";
-        bus_ = BackgroundProcess({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket.string()},
-                                 (dir / "bus.log").string());
-        if (!wait_until([&] { return fs::exists(socket); }, 15s)) return;
-        env_.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string());
-        const fs::path service_log = dir / "notify-service.log";
-        service_ =
-            BackgroundProcess({"/usr/bin/python3", (kSourceDir / "tests/notification/notification_service.py").string(),
-                               "--record", record_.string()},
-                              service_log.string());
-        ok_ = wait_until([&] { return read_text(service_log).find("READY") != std::string::npos; }, 20s);
-    }
-    bool ok() const { return ok_; }
+    explicit NotificationBus(const fs::path& dir)
+        : record_(dir / "notify.jsonl"),
+          bus_({.dir = dir,
+                .services = {{.argv = {"/usr/bin/python3",
+                                       (kSourceDir / "tests/notification/notification_service.py").string(),
+                                       "--record", record_.string()}}},
+                .export_address = true}) {}
+    bool ok() const { return bus_.ok(); }
+    std::string failure() const { return bus_.failure() + "\n" + bus_.logs(); }
     // The bodies of the notifications shown so far.
     std::vector<std::string> bodies() const {
         std::vector<std::string> out;
@@ -88,16 +84,14 @@ public:
 
 private:
     fs::path record_;
-    BackgroundProcess bus_, service_;
-    std::optional<ScopedEnv> env_;
-    bool ok_ = false;
+    PrivateBus bus_;
 };
 
 class FirstStart : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(d.start());
-        ASSERT_TRUE(notifications.ok());
+        ASSERT_TRUE(notifications.ok()) << notifications.failure();
         // The model the stand-in hub serves: the real one, from the shared cache.
         const auto snapshot = whisper_model_dir(kModel);
         if (!snapshot) GTEST_SKIP() << kModel << " cannot be had";

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/wayland_e2e_desktop.hpp"
+#include "support/private_bus.hpp"
 
 namespace sotto::test {
 namespace {
@@ -23,25 +24,17 @@ using User = WaylandE2eDesktop::User;
 // records every notification; `dir` is open to that user.
 class NotificationBus {
 public:
-    NotificationBus(const fs::path& dir, User user) : record_(dir / "notify.jsonl") {
-        const fs::path socket = dir / "bus.sock";
-        address_ = "unix:path=" + socket.string();
-        std::vector<std::string> bus = WaylandE2eDesktop::as(user);
-        bus.insert(bus.end(), {"dbus-daemon", "--session", "--nofork", "--address=" + address_});
-        bus_ = ChildProcess(bus, {.own_group = true, .log = dir / "bus.log"});
-        if (!wait_until([&] { return fs::exists(socket); }, WaylandE2eDesktop::slow(15))) return;
-        const fs::path service_log = dir / "notify-service.log";
-        std::vector<std::string> service = WaylandE2eDesktop::as(user);
-        service.insert(service.end(),
-                       {"/usr/bin/python3", SOTTO_SOURCE_DIR "/tests/notification/notification_service.py", "--record",
-                        record_.string()});
-        service_ = ChildProcess(
-            service, {.env = {{"DBUS_SESSION_BUS_ADDRESS", address_}}, .own_group = true, .log = service_log});
-        ok_ = wait_until([&] { return read_text(service_log).find("READY") != std::string::npos; },
-                         WaylandE2eDesktop::slow(20));
-    }
-    bool ok() const { return ok_; }
-    const std::string& address() const { return address_; }
+    NotificationBus(const fs::path& dir, User user)
+        : record_(dir / "notify.jsonl"),
+          bus_({.dir = dir,
+                .run_as = WaylandE2eDesktop::as(user),
+                .services = {{.argv = {"/usr/bin/python3",
+                                       SOTTO_SOURCE_DIR "/tests/notification/notification_service.py", "--record",
+                                       record_.string()}}},
+                .bound = WaylandE2eDesktop::slow(20)}) {}
+    bool ok() const { return bus_.ok(); }
+    std::string failure() const { return bus_.failure() + "\n" + bus_.logs(); }
+    const std::string& address() const { return bus_.address(); }
     std::vector<std::string> bodies() const {
         std::vector<std::string> out;
         for (const auto& j : read_json_lines(record_)) {
@@ -52,9 +45,7 @@ public:
 
 private:
     fs::path record_;
-    std::string address_;
-    ChildProcess bus_, service_;
-    bool ok_ = false;
+    PrivateBus bus_;
 };
 
 TEST(WestonDictation, NoPasteOfferedTheTextStaysInTheHistoryAndTheUserIsTold) {
@@ -67,7 +58,7 @@ TEST(WestonDictation, NoPasteOfferedTheTextStaysInTheHistoryAndTheUserIsTold) {
     // Everything as one user, nobody, as on sway: weston's runtime folder is
     // nobody's, and the program keeps its lock and socket only in its own user's.
     NotificationBus notifications(d.open.path(), User::Nobody);
-    ASSERT_TRUE(notifications.ok()) << read_text(d.open.path() / "notify-service.log");
+    ASSERT_TRUE(notifications.ok()) << notifications.failure();
 
     ChildProcess program =
         d.start_sotto(User::Nobody, "weston", {{"DBUS_SESSION_BUS_ADDRESS", notifications.address()}});
