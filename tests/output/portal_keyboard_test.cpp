@@ -124,6 +124,7 @@ public:
         return out;
     }
 
+    void stop_portal() { bus_.stop_portal(); }
     unsigned close_sessions() { return control("CloseSessions").arguments().value(0).toUInt(); }
     std::size_t open_sessions() {
         return qdbus_cast<QList<QDBusObjectPath>>(control("Sessions").arguments().value(0)).size();
@@ -296,32 +297,49 @@ TEST_F(PortalKeyboardTest, FailuresGiveAClearError) {
     }
 }
 
-// The desktop ends the session (the user revoked it): seen from the event loop,
-// and send() says so rather than typing nothing.
-TEST_F(PortalKeyboardTest, SessionClosedByTheDesktopMakesSendFail) {
-    RemoteDesktop desktop({});
-    ASSERT_TRUE(desktop.ready()) << desktop.logs();
-    PortalKeyboard keyboard(desktop.client(), {});
-    const Status started = keyboard.start();
-    ASSERT_TRUE(started) << started.error().full() << "\n" << desktop.logs();
-    ASSERT_TRUE(keyboard.send(PasteKeystroke::ControlV));
+// The session ends from the other side: the desktop closes it (the user revoked
+// it) or the portal leaves the bus. Seen from the event loop; send() then says so
+// rather than typing nothing, and a new start asks the desktop anew.
+TEST_F(PortalKeyboardTest, SessionEndedByTheDesktopMakesSendFail) {
+    struct Case {
+        const char* name;
+        bool portal_leaves;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the desktop closes the session", false, "The desktop closed the remote control of the keyboard"},
+        {"the portal leaves the bus", true, "The desktop portal left the session bus"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteDesktop desktop({});
+        ASSERT_TRUE(desktop.ready()) << desktop.logs();
+        PortalKeyboard keyboard(desktop.client(), {});
+        const Status started = keyboard.start();
+        ASSERT_TRUE(started) << started.error().full() << "\n" << desktop.logs();
+        ASSERT_TRUE(keyboard.send(PasteKeystroke::ControlV));
 
-    LogCapture log;
-    ASSERT_EQ(desktop.close_sessions(), 1u);
-    ASSERT_TRUE(pump_until([&] { return !keyboard.started(); })) << desktop.logs();
-    const Status sent = keyboard.send(PasteKeystroke::ControlV);
-    ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().message(), "The desktop closed the remote control of the keyboard");
-    EXPECT_TRUE(log.contains("WARN  sotto::output] The desktop closed the remote control of the keyboard: the paste "
-                             "keystroke can no longer be typed"))
-        << log.text();
-    EXPECT_EQ(desktop.keys().size(), 4u);  // the first keystroke alone
+        LogCapture log;
+        if (c.portal_leaves) {
+            desktop.stop_portal();
+        } else {
+            ASSERT_EQ(desktop.close_sessions(), 1u);
+        }
+        ASSERT_TRUE(pump_until([&] { return !keyboard.started(); })) << desktop.logs();
+        const Status sent = keyboard.send(PasteKeystroke::ControlV);
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().message(), c.message);
+        EXPECT_TRUE(log.contains("WARN  sotto::output] " + c.message + ": the paste keystroke can no longer be typed"))
+            << log.text();
+        EXPECT_EQ(desktop.keys().size(), 4u);  // the first keystroke alone
+        if (c.portal_leaves) continue;
 
-    // Started again, the desktop asks anew and the keystroke goes through.
-    const Status restarted = keyboard.start();
-    ASSERT_TRUE(restarted) << restarted.error().full();
-    EXPECT_TRUE(keyboard.send(PasteKeystroke::ControlV));
-    EXPECT_EQ(desktop.keys().size(), 8u);
+        const Status restarted = keyboard.start();
+        ASSERT_TRUE(restarted) << restarted.error().full();
+        EXPECT_EQ(desktop.records_of("Start").size(), 2u);
+        EXPECT_TRUE(keyboard.send(PasteKeystroke::ControlV));
+        EXPECT_EQ(desktop.keys().size(), 8u);
+    }
 }
 
 // As the program makes it: on the session bus of the environment.
@@ -402,6 +420,7 @@ TEST_F(PortalKeyboardTest, AStaleTokenOnlyMakesTheDesktopAskAgain) {
     const Case cases[] = {
         {"a token the portal does not know", {}, false},
         {"the desktop forgot the grant", {"--forget"}, true},
+        {"the desktop fails the kept grant", {"--fail-restore"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -420,6 +439,7 @@ TEST_F(PortalKeyboardTest, AStaleTokenOnlyMakesTheDesktopAskAgain) {
         const Status started = keyboard.start();
         ASSERT_TRUE(started) << started.error().full() << "\n" << desktop.logs();
         EXPECT_EQ(desktop.records_of("Start").back()["asked"], true);
+        EXPECT_EQ(desktop.open_sessions(), 1u);  // a failed one is closed
         const std::string kept = test::read_text(token_file_);
         EXPECT_EQ(kept.size(), 37u) << kept;
         EXPECT_NE(kept, stale);

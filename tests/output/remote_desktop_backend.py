@@ -21,6 +21,7 @@ CloseSessions() closes every open session from the desktop's side (Closed).
 --start silent      takes Start and never answers it
 --start no-keyboard grants the pointer alone
 --forget            takes no restore data (a desktop that lost its grants): asks anew
+--fail-restore      answers Start with 2 (failed) when brought restore data
 --type-with-wtype   types each finished keystroke into the Wayland session of
                     WAYLAND_DISPLAY with one wtype call, as the compositor would
 --frontend          also plays the portal itself, org.freedesktop.portal.Desktop
@@ -155,6 +156,9 @@ class Backend(dbus.service.Object):
             return
         if self.args.start == "silent":
             self.held.append((reply, error))
+            return
+        if self.args.fail_restore and not asked:
+            reply(dbus.UInt32(2), dbus.Dictionary({}, signature="sv"))
             return
         if self.args.start == "decline" and asked:
             reply(dbus.UInt32(1), dbus.Dictionary({}, signature="sv"))
@@ -377,6 +381,7 @@ def main():
     parser.add_argument("--record", required=True)
     parser.add_argument("--start", choices=["grant", "decline", "silent", "no-keyboard"], default="grant")
     parser.add_argument("--forget", action="store_true")
+    parser.add_argument("--fail-restore", action="store_true")
     parser.add_argument("--type-with-wtype", action="store_true")
     parser.add_argument("--frontend", action="store_true")
     args = parser.parse_args()

@@ -158,6 +158,10 @@ struct PortalKeyboard::Impl {
     Pending* pending = nullptr;
     QEventLoop* waiting = nullptr;
 
+    // How the last request ended when it failed.
+    enum class Failure { Refused, NoAnswer, Cancelled, Failed };
+    Failure last_failure = Failure::Failed;
+
     Result<QDBusMessage> call(const QDBusMessage& message, const std::string& what) const {
         const QDBusMessage reply = bus.call(message, QDBus::Block, static_cast<int>(options.answer_bound.count()));
         if (reply.type() != QDBusMessage::ReplyMessage) return Error::with_cause(what, dbus_error_text(reply));
@@ -202,6 +206,7 @@ struct PortalKeyboard::Impl {
         auto reply = call(kRemoteDesktop, method, args, fmt::format("The desktop portal refused {}", method.toStdString()));
         if (!reply) {
             finish();
+            last_failure = Failure::Refused;
             return reply.take_error();
         }
         const QString handle = reply->arguments().value(0).value<QDBusObjectPath>().path();
@@ -224,16 +229,19 @@ struct PortalKeyboard::Impl {
         if (!answer.answered) {
             // Withdrawn, so that a late answer starts nothing.
             bus.send(QDBusMessage::createMethodCall(kService, answer.path, kRequest, QStringLiteral("Close")));
+            last_failure = Failure::NoAnswer;
             return Error(fmt::format("The desktop portal did not answer {} within {}", method.toStdString(),
                                      seconds_text(options.answer_bound)));
         }
         switch (hotkey::portal_response(answer.code)) {
             case hotkey::PortalResponse::Success: return answer.results;
             case hotkey::PortalResponse::Cancelled:
+                last_failure = Failure::Cancelled;
                 return Error(fmt::format("The user declined the remote control of the keyboard ({} was cancelled)",
                                          method.toStdString()));
             case hotkey::PortalResponse::Failed: break;
         }
+        last_failure = Failure::Failed;
         return Error(fmt::format("The desktop portal failed {} (response {})", method.toStdString(), answer.code));
     }
 
@@ -314,18 +322,20 @@ struct PortalKeyboard::Impl {
             if (!token.empty()) select.insert(QStringLiteral("restore_token"), qstr(token));
         }
         auto selected = request(QStringLiteral("SelectDevices"), {QVariant::fromValue(QDBusObjectPath(handle))}, select);
+        // A desktop that refuses or fails a kept grant may take the request without it.
+        const auto worth_retrying = [&] {
+            return !token.empty() && (last_failure == Failure::Refused || last_failure == Failure::Failed);
+        };
         if (!selected) {
             close_session(handle);
-            retry = !token.empty();
+            retry = worth_retrying();
             return selected.take_error();
         }
         auto begun =
             request(QStringLiteral("Start"), {QVariant::fromValue(QDBusObjectPath(handle)), QString()}, QVariantMap());
         if (!begun) {
             close_session(handle);
-            const bool declined = begun.error().message().find("declined") != std::string::npos;
-            const bool silent = begun.error().message().find("did not answer") != std::string::npos;
-            retry = !token.empty() && !declined && !silent;
+            retry = worth_retrying();
             return begun.take_error();
         }
         const std::uint32_t devices = unwrap(begun->value(QStringLiteral("devices"))).toUInt();
@@ -395,7 +405,8 @@ struct PortalKeyboard::Impl {
         }
         running = false;
         bus.disconnect(kService, path, kSession, QStringLiteral("Closed"), &receiver, SLOT(closed(QDBusMessage)));
-        watcher.reset();
+        // Possibly called from the watcher's own signal.
+        if (watcher) watcher.release()->deleteLater();
         logt()->warn("{}: the paste keystroke can no longer be typed", why);
     }
 
