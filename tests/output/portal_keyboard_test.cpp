@@ -461,7 +461,7 @@ TEST_F(PortalKeyboardTest, PastesIntoFootAndAGtkEntryOnSway) {
     PortalKeyboard keyboard(desktop.client(), {});
     const Status started = keyboard.start();
     ASSERT_TRUE(started) << started.error().full() << "\n" << desktop.logs();
-    WaylandTextOutput output({}, [&](PasteKeystroke k) { return keyboard.send(k); });
+    WaylandTextOutput output({.restore_at_most = 4 * slow}, [&](PasteKeystroke k) { return keyboard.send(k); });
     ASSERT_TRUE(output.can_paste()) << sway.log();
     const test::ProcessResult inputs = sway.swaymsg({"-t", "get_inputs"});
     EXPECT_EQ(inputs.out.find("virtual_keyboard"), std::string::npos) << inputs.out;
@@ -502,6 +502,7 @@ TEST_F(PortalKeyboardTest, PastesIntoFootAndAGtkEntryOnSway) {
         // Ready to read: the terminal is raw, or the entry has written its empty text.
         ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(out + ".ready") || std::filesystem::exists(out); },
                                slow));
+        LogCapture log;
         const auto begin = std::chrono::steady_clock::now();
         const Status pasted = output.paste_text(text, true);
         ASSERT_TRUE(pasted) << pasted.error().full() << "\n" << desktop.logs();
@@ -512,16 +513,16 @@ TEST_F(PortalKeyboardTest, PastesIntoFootAndAGtkEntryOnSway) {
         EXPECT_EQ(args, std::string("wtype ") + t.keystroke);
         EXPECT_EQ(typed.back()["exit_code"], 0) << typed.back().dump();
         EXPECT_TRUE(wait_until([&] { return test::read_text(out) == text; }, slow)) << test::read_text(out);
-        // Back once the target has read the text, at the latest at the restore bound
-        // (30 s); the time is printed, since a read that came while the keystroke
-        // was still being sent may not count.
-        EXPECT_TRUE(sway.wait_for_clipboard(previous, "text/plain;charset=utf-8", slow + 10s))
-            << "clipboard: " << sway.clipboard().value_or("(none)");
+        // Back after the target's read, not at the restore bound (far off here).
+        // Waited for without reading the clipboard: each read of ours would count
+        // as another fetch of the pasted text and put the restore off.
+        EXPECT_TRUE(wait_until([&] { return !output.restore_pending(); }, slow));
         std::printf("[ measured ] %s: the previous clipboard text back %lld ms after the paste began\n", t.app_id,
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - begin)
                                                .count()));
-        EXPECT_TRUE(wait_until([&] { return !output.restore_pending(); }, slow));
+        EXPECT_EQ(sway.clipboard(), previous);
+        EXPECT_FALSE(log.contains("Nobody fetched the pasted text in time")) << log.text();
         target.stop();
     }
 }
