@@ -69,8 +69,8 @@ public:
         : record_(dir / "notify.jsonl"),
           bus_({.dir = dir,
                 .services = {{.argv = {"/usr/bin/python3",
-                                       (kSourceDir / "tests/notification/notification_service.py").string(),
-                                       "--record", record_.string()}}},
+                                       (kSourceDir / "tests/notification/notification_service.py").string(), "--record",
+                                       record_.string()}}},
                 .export_address = true}) {}
     bool ok() const { return bus_.ok(); }
     std::string failure() const { return bus_.failure() + "\n" + bus_.logs(); }

@@ -34,8 +34,8 @@ using sotto::hotkey::chord;
 using sotto::hotkey::PortalShortcutsHotkey;
 using sotto::hotkey::record;
 using sotto::hotkey::reports;
-using sotto::test::PrivateBus;
 using sotto::test::LogCapture;
+using sotto::test::PrivateBus;
 using sotto::test::TempDir;
 using sotto::test::wait_until;
 

@@ -81,8 +81,8 @@ public:
         if (!bus_.ok()) return;
         control_name_ = "portal_keyboard_control_" + std::to_string(n);
         client_name_ = "portal_keyboard_client_" + std::to_string(n);
-        control_ = std::make_unique<QDBusConnection>(
-            QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), QString::fromStdString(control_name_)));
+        control_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(
+            QString::fromStdString(bus_.address()), QString::fromStdString(control_name_)));
     }
     ~RemoteDesktop() {
         control_.reset();
@@ -134,12 +134,10 @@ private:
     static PrivateBus::Options options(const Setup& setup, const std::filesystem::path& record) {
         PrivateBus::Options o{.portal = setup.portal};
         if (setup.backend) {
-            std::vector<std::string> argv = {"/usr/bin/python3",
-                                             std::string(SOTTO_SOURCE_DIR) + "/tests/output/remote_desktop_backend.py",
-                                             "--name",
-                                             kBackendName,
-                                             "--record",
-                                             record.string()};
+            std::vector<std::string> argv = {
+                "/usr/bin/python3", std::string(SOTTO_SOURCE_DIR) + "/tests/output/remote_desktop_backend.py",
+                "--name",           kBackendName,
+                "--record",         record.string()};
             argv.insert(argv.end(), setup.backend_args.begin(), setup.backend_args.end());
             o.services.push_back({.argv = argv,
                                   .portal_name = kBackendName,
@@ -354,7 +352,6 @@ TEST_F(PortalKeyboardTest, OnTheSessionBusOfTheEnvironment) {
     EXPECT_EQ(desktop.keys().size(), 4u);
 }
 
-
 std::string mode_of(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return "missing";
@@ -386,8 +383,9 @@ TEST_F(PortalKeyboardTest, KeepsTheGrantWhereThePortalCan) {
         EXPECT_EQ(mode_of(token_file_), "0600");
         EXPECT_EQ(mode_of(token_file_.parent_path()), "0700");
         EXPECT_EQ(mode_of(token_file_.parent_path().parent_path()), "0700");
-        EXPECT_TRUE(log.contains("INFO  sotto::output] Paste keystroke through the RemoteDesktop portal (version 2): "
-                                 "keyboard granted, the grant kept for the next start"))
+        EXPECT_TRUE(
+            log.contains("INFO  sotto::output] Paste keystroke through the RemoteDesktop portal (version 2): "
+                         "keyboard granted, the grant kept for the next start"))
             << log.text();
         EXPECT_FALSE(log.contains(first_token.substr(0, 36))) << log.text();
         // Nothing but the token is left in the folder (no temporary file).
@@ -500,8 +498,8 @@ TEST_F(PortalKeyboardTest, PastesIntoFootAndAGtkEntryOnSway) {
         ASSERT_TRUE(target.started()) << target.start_error();
         ASSERT_TRUE(sway.wait_for_focus(t.app_id, slow)) << sway.focused_app_id() << "\n" << sway.log();
         // Ready to read: the terminal is raw, or the entry has written its empty text.
-        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(out + ".ready") || std::filesystem::exists(out); },
-                               slow));
+        ASSERT_TRUE(
+            wait_until([&] { return std::filesystem::exists(out + ".ready") || std::filesystem::exists(out); }, slow));
         LogCapture log;
         const auto begin = std::chrono::steady_clock::now();
         const Status pasted = output.paste_text(text, true);
@@ -518,9 +516,9 @@ TEST_F(PortalKeyboardTest, PastesIntoFootAndAGtkEntryOnSway) {
         // as another fetch of the pasted text and put the restore off.
         EXPECT_TRUE(wait_until([&] { return !output.restore_pending(); }, slow));
         std::printf("[ measured ] %s: the previous clipboard text back %lld ms after the paste began\n", t.app_id,
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - begin)
-                                               .count()));
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
+                            .count()));
         EXPECT_EQ(sway.clipboard(), previous);
         EXPECT_FALSE(log.contains("Nobody fetched the pasted text in time")) << log.text();
         target.stop();

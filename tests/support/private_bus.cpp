@@ -86,9 +86,9 @@ bool PrivateBus::start_service(const BusService& service) {
     if (!service.portal_name.empty()) {
         std::string interfaces;
         for (const auto& i : service.portal_interfaces) interfaces += i + ";";
-        write_text(dir_ / "data/xdg-desktop-portal/portals" / (std::string(kDesktop) + ".portal"),
-                   "[portal]\nDBusName=" + service.portal_name + "\nInterfaces=" + interfaces + "\nUseIn=" + kDesktop +
-                       "\n");
+        write_text(
+            dir_ / "data/xdg-desktop-portal/portals" / (std::string(kDesktop) + ".portal"),
+            "[portal]\nDBusName=" + service.portal_name + "\nInterfaces=" + interfaces + "\nUseIn=" + kDesktop + "\n");
         write_text(dir_ / "data/xdg-desktop-portal" / (std::string(kDesktop) + "-portals.conf"),
                    std::string("[preferred]\ndefault=") + kDesktop + "\n");
     }
@@ -97,9 +97,9 @@ bool PrivateBus::start_service(const BusService& service) {
 
 bool PrivateBus::wait_for_name(const std::string& name) {
     // gdbus waits for the name itself, bounded; as the bus's user, whom the bus admits.
-    const ProcessResult waited =
-        run_process(prefixed(options_.run_as, {"gdbus", "wait", "--session", "--timeout", seconds(options_.bound), name}),
-                    options_.bound + std::chrono::seconds(5), {.env = {{"DBUS_SESSION_BUS_ADDRESS", address_}}});
+    const ProcessResult waited = run_process(
+        prefixed(options_.run_as, {"gdbus", "wait", "--session", "--timeout", seconds(options_.bound), name}),
+        options_.bound + std::chrono::seconds(5), {.env = {{"DBUS_SESSION_BUS_ADDRESS", address_}}});
     return waited.exit_code == 0;
 }
 

@@ -203,7 +203,8 @@ struct PortalKeyboard::Impl {
             listen_for_response(false, answer.path);
         };
 
-        auto reply = call(kRemoteDesktop, method, args, fmt::format("The desktop portal refused {}", method.toStdString()));
+        auto reply =
+            call(kRemoteDesktop, method, args, fmt::format("The desktop portal refused {}", method.toStdString()));
         if (!reply) {
             finish();
             last_failure = Failure::Refused;
@@ -321,7 +322,8 @@ struct PortalKeyboard::Impl {
             select.insert(QStringLiteral("persist_mode"), QVariant::fromValue(kPersistUntilRevoked));
             if (!token.empty()) select.insert(QStringLiteral("restore_token"), qstr(token));
         }
-        auto selected = request(QStringLiteral("SelectDevices"), {QVariant::fromValue(QDBusObjectPath(handle))}, select);
+        auto selected =
+            request(QStringLiteral("SelectDevices"), {QVariant::fromValue(QDBusObjectPath(handle))}, select);
         // A desktop that refuses or fails a kept grant may take the request without it.
         const auto worth_retrying = [&] {
             return !token.empty() && (last_failure == Failure::Refused || last_failure == Failure::Failed);
@@ -360,7 +362,8 @@ struct PortalKeyboard::Impl {
         if (!offered) return offered.take_error();
         if (!offered->contains(QStringLiteral("<interface name=\"") + kRemoteDesktop + '"')) {
             return Error(
-                "The desktop portal offers no remote control of the keyboard (no org.freedesktop.portal.RemoteDesktop)");
+                "The desktop portal offers no remote control of the keyboard (no "
+                "org.freedesktop.portal.RemoteDesktop)");
         }
         const std::uint32_t portal_version = version();
         const std::string token = portal_version >= kPersistVersion ? read_token() : std::string();
@@ -384,8 +387,7 @@ struct PortalKeyboard::Impl {
         if (portal_version >= kPersistVersion) {
             logt()->info("Paste keystroke through the RemoteDesktop portal (version {}): keyboard granted, {}",
                          portal_version,
-                         usable_token(new_token) ? "the grant kept for the next start"
-                                                 : "the desktop keeps no grant");
+                         usable_token(new_token) ? "the grant kept for the next start" : "the desktop keeps no grant");
         } else {
             logt()->info(
                 "Paste keystroke through the RemoteDesktop portal (version {}): keyboard granted, the desktop asks "
