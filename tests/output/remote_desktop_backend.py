@@ -15,7 +15,8 @@ restore data on every Start; the portal keeps that and gives the application a
 token for it.
 
 The test drives it through org.sotto.test.RemoteDesktopBackend at /org/sotto/test:
-CloseSessions() closes every open session from the desktop's side (Closed).
+CloseSessions() closes every open session from the desktop's side (Closed);
+TapKey(keysym) taps a key in every started session of mutter's (--type-with-mutter).
 
 --start decline     answers Start with 1 (the user cancelled)
 --start silent      takes Start and never answers it
@@ -24,6 +25,10 @@ CloseSessions() closes every open session from the desktop's side (Closed).
 --fail-restore      answers Start with 2 (failed) when brought restore data
 --type-with-wtype   types each finished keystroke into the Wayland session of
                     WAYLAND_DISPLAY with one wtype call, as the compositor would
+--type-with-mutter ADDRESS
+                    as GNOME's backend does: Start creates and starts a
+                    remote-desktop session of mutter's (org.gnome.Mutter.RemoteDesktop
+                    on the bus at ADDRESS), and each key event is passed on to it
 --frontend          also plays the portal itself, org.freedesktop.portal.Desktop
                     with RemoteDesktop version 2 (xdg-desktop-portal 1.17 and
                     later, which Debian 12 lacks): persist_mode and restore_token
@@ -37,6 +42,7 @@ import sys
 import uuid
 
 import dbus
+import dbus.bus
 import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
@@ -47,6 +53,10 @@ REQUEST = "org.freedesktop.impl.portal.Request"
 PROPS = "org.freedesktop.DBus.Properties"
 CONTROL = "org.sotto.test.RemoteDesktopBackend"
 PATH = "/org/freedesktop/portal/desktop"
+MUTTER = "org.gnome.Mutter.RemoteDesktop"
+MUTTER_PATH = "/org/gnome/Mutter/RemoteDesktop"
+MUTTER_SESSION = "org.gnome.Mutter.RemoteDesktop.Session"
+SHIFT_L = 0xFFE1
 VENDOR = "sottotest"
 
 KEYBOARD, POINTER, TOUCHSCREEN = 1, 2, 4
@@ -83,6 +93,7 @@ class Session(dbus.service.Object):
         self.started = False
         self.held = []  # keysym names pressed and not yet released, in order
         self.sequence = []  # (press?, name) since the last finished keystroke
+        self.mutter = None  # mutter's session (--type-with-mutter), once started
 
     @dbus.service.method(SESSION, in_signature="", out_signature="")
     def Close(self):
@@ -94,6 +105,12 @@ class Session(dbus.service.Object):
         pass
 
     def drop(self):
+        if self.mutter is not None:
+            mutter, self.mutter = self.mutter, None
+            try:
+                mutter.Stop()
+            except dbus.exceptions.DBusException:
+                pass  # mutter closed it first
         self.backend.sessions.pop(self.path, None)
         self.remove_from_connection()
 
@@ -106,6 +123,7 @@ class Backend(dbus.service.Object):
         self.sessions = {}  # session path -> Session
         self.granted = set()  # restore data this desktop handed out
         self.held = []  # Start calls never answered (kept, so they stay open)
+        self.mutter_bus = dbus.bus.BusConnection(args.type_with_mutter) if args.type_with_mutter else None
         self.on_closed = None  # called with a session's path when the desktop closes it
 
     def note(self, call, **fields):
@@ -164,6 +182,13 @@ class Backend(dbus.service.Object):
             reply(dbus.UInt32(1), dbus.Dictionary({}, signature="sv"))
             return
         granted = session.devices if self.args.start != "no-keyboard" else POINTER
+        if self.mutter_bus is not None and granted & KEYBOARD:
+            try:
+                self.start_mutter(session)
+            except dbus.exceptions.DBusException as e:
+                self.note("mutter-session", session=session_handle, error=str(e))
+                reply(dbus.UInt32(2), dbus.Dictionary({}, signature="sv"))
+                return
         session.devices = granted
         session.started = True
         results = {"devices": dbus.UInt32(granted, variant_level=1)}
@@ -185,6 +210,9 @@ class Backend(dbus.service.Object):
             raise dbus.exceptions.DBusException("No keyboard in this session",
                                                 name="org.freedesktop.portal.Error.NotAllowed")
         pressed = int(state) == 1
+        if session.mutter is not None:
+            session.mutter.NotifyKeyboardKeysym(dbus.UInt32(int(keysym)), pressed)
+            return
         session.sequence.append((pressed, name))
         if pressed:
             session.held.append(name)
@@ -198,6 +226,32 @@ class Backend(dbus.service.Object):
     @dbus.service.method(IMPL, in_signature="oa{sv}iu", out_signature="")
     def NotifyKeyboardKeycode(self, session_handle, options, keycode, state):
         self.note("NotifyKeyboardKeycode", session=session_handle, keycode=keycode, state=state)
+
+    def start_mutter(self, session):
+        remote = dbus.Interface(self.mutter_bus.get_object(MUTTER, MUTTER_PATH), MUTTER)
+        path = remote.CreateSession()
+        mutter = dbus.Interface(self.mutter_bus.get_object(MUTTER, path), MUTTER_SESSION)
+        mutter.connect_to_signal("Closed", lambda: self.mutter_closed(session))
+        mutter.Start()
+        # A headless seat gets its keyboard with the first key typed, and that key
+        # goes nowhere: one of no meaning, as the desktop's own keyboard would have
+        # been there all along.
+        mutter.NotifyKeyboardKeysym(dbus.UInt32(SHIFT_L), True)
+        mutter.NotifyKeyboardKeysym(dbus.UInt32(SHIFT_L), False)
+        session.mutter = mutter
+        self.note("mutter-session", session=session.path, mutter_session=path)
+
+    def mutter_closed(self, session):
+        # mutter ended its session: the desktop's side of the portal one ends too.
+        if session.mutter is None:
+            return
+        session.mutter = None
+        self.note("mutter-closed", session=session.path)
+        if session.path in self.sessions:
+            session.Closed()
+            session.drop()
+            if self.on_closed:
+                self.on_closed(session.path)
 
     def type(self, sequence):
         # A key of no meaning first: the seat makes a keyboard its active one (and
@@ -235,6 +289,17 @@ class Control(dbus.service.Object):
             if self.backend.on_closed:
                 self.backend.on_closed(session.path)
         self.backend.note("CloseSessions", count=len(sessions))
+        return dbus.UInt32(len(sessions))
+
+    # Presses and releases a key in every started session of mutter's (a key the
+    # user types after the paste): the number of sessions.
+    @dbus.service.method(CONTROL, in_signature="u", out_signature="u")
+    def TapKey(self, keysym):
+        sessions = [s for s in self.backend.sessions.values() if s.mutter is not None]
+        for session in sessions:
+            session.mutter.NotifyKeyboardKeysym(dbus.UInt32(keysym), True)
+            session.mutter.NotifyKeyboardKeysym(dbus.UInt32(keysym), False)
+        self.backend.note("TapKey", keysym=keysym, count=len(sessions))
         return dbus.UInt32(len(sessions))
 
     @dbus.service.method(CONTROL, in_signature="", out_signature="ao")
@@ -383,6 +448,7 @@ def main():
     parser.add_argument("--forget", action="store_true")
     parser.add_argument("--fail-restore", action="store_true")
     parser.add_argument("--type-with-wtype", action="store_true")
+    parser.add_argument("--type-with-mutter", metavar="ADDRESS")
     parser.add_argument("--frontend", action="store_true")
     args = parser.parse_args()
 
