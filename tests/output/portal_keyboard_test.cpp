@@ -125,6 +125,11 @@ public:
     }
 
     void stop_portal() { bus_.stop_portal(); }
+    // The portal takes a key event and forwards it to the desktop on its own time
+    // (1.16 answers before the desktop has it): waits until `n` have arrived.
+    bool wait_for_keys(std::size_t n) const {
+        return wait_until([&] { return keys().size() >= n; }, kBound);
+    }
     unsigned close_sessions() { return control("CloseSessions").arguments().value(0).toUInt(); }
     std::size_t open_sessions() {
         return qdbus_cast<QList<QDBusObjectPath>>(control("Sessions").arguments().value(0)).size();
@@ -234,6 +239,7 @@ TEST_F(PortalKeyboardTest, SendsEachKeystrokeAsKeysyms) {
         paster.join();
         ASSERT_TRUE(sent) << sent.error().full() << "\n" << desktop.logs();
         expected.insert(expected.end(), keys.begin(), keys.end());
+        EXPECT_TRUE(desktop.wait_for_keys(expected.size())) << desktop.logs();
         EXPECT_EQ(desktop.keys(), expected);
     }
 }
@@ -329,6 +335,7 @@ TEST_F(PortalKeyboardTest, SessionEndedByTheDesktopMakesSendFail) {
         EXPECT_EQ(sent.error().message(), c.message);
         EXPECT_TRUE(log.contains("WARN  sotto::output] " + c.message + ": the paste keystroke can no longer be typed"))
             << log.text();
+        ASSERT_TRUE(desktop.wait_for_keys(4));
         EXPECT_EQ(desktop.keys().size(), 4u);  // the first keystroke alone
         if (c.portal_leaves) continue;
 
@@ -336,6 +343,7 @@ TEST_F(PortalKeyboardTest, SessionEndedByTheDesktopMakesSendFail) {
         ASSERT_TRUE(restarted) << restarted.error().full();
         EXPECT_EQ(desktop.records_of("Start").size(), 2u);
         EXPECT_TRUE(keyboard.send(PasteKeystroke::ControlV));
+        EXPECT_TRUE(desktop.wait_for_keys(8));
         EXPECT_EQ(desktop.keys().size(), 8u);
     }
 }
@@ -349,6 +357,7 @@ TEST_F(PortalKeyboardTest, OnTheSessionBusOfTheEnvironment) {
     const Status started = keyboard.start();
     ASSERT_TRUE(started) << started.error().full() << "\n" << desktop.logs();
     EXPECT_TRUE(keyboard.send(PasteKeystroke::ShiftInsert));
+    EXPECT_TRUE(desktop.wait_for_keys(4));
     EXPECT_EQ(desktop.keys().size(), 4u);
 }
 
@@ -404,6 +413,7 @@ TEST_F(PortalKeyboardTest, KeepsTheGrantWhereThePortalCan) {
     EXPECT_EQ(second_token.size(), 37u);
     EXPECT_NE(second_token, first_token);
     EXPECT_TRUE(again.send(PasteKeystroke::ControlV));
+    EXPECT_TRUE(desktop.wait_for_keys(4));
     EXPECT_EQ(desktop.keys().size(), 4u);
 }
 
@@ -504,6 +514,7 @@ TEST_F(PortalKeyboardTest, PastesIntoFootAndAGtkEntryOnSway) {
         const auto begin = std::chrono::steady_clock::now();
         const Status pasted = output.paste_text(text, true);
         ASSERT_TRUE(pasted) << pasted.error().full() << "\n" << desktop.logs();
+        ASSERT_TRUE(desktop.wait_for_calls("typed", static_cast<std::size_t>(n))) << desktop.logs();
         const auto typed = desktop.records_of("typed");
         ASSERT_EQ(typed.size(), static_cast<std::size_t>(n)) << desktop.logs();
         std::string args;

@@ -17,7 +17,9 @@
 // Threading: start() and stop() run on the thread of the QCoreApplication (the
 // main thread); start() blocks for at most a few answer bounds in a local event
 // loop while the portal and the user answer. send() and started() may be called
-// from any thread: send() blocks until the portal took each key event (bounded).
+// from any thread: send() blocks until the portal took each key event (bounded);
+// the portal hands them on to the desktop after answering (1.16 does), so the
+// target may see the keystroke, and read the clipboard, just after send() returns.
 // The desktop closing the session is seen from the main thread's event loop, or
 // by the next send() when the portal refuses it.
 
