@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 
 namespace sotto::test {
@@ -22,10 +21,14 @@ std::string seconds(std::chrono::milliseconds bound) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count());
 }
 
-// The first match of `pattern`'s group in `text`, or empty.
-std::string first_match(const std::string& text, const std::regex& pattern) {
-    std::smatch m;
-    return std::regex_search(text, m, pattern) ? m[1].str() : std::string();
+// What follows the first `prefix` in `text` up to the first of `stops` (or the
+// line's end); empty when `prefix` is not there.
+std::string after(const std::string& text, const std::string& prefix, const std::string& stops) {
+    const std::size_t at = text.find(prefix);
+    if (at == std::string::npos) return {};
+    const std::size_t begin = at + prefix.size();
+    const std::size_t end = text.find_first_of(stops + "\n", begin);
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
 // XWayland's cookie file, which mutter writes into its runtime folder.
@@ -126,21 +129,18 @@ bool GnomeSession::start_bus() {
 
 bool GnomeSession::wait_ready() {
     const fs::path& dir = dir_.path();
-    static const std::regex wayland_line(R"(Using Wayland display name '([^']+)')");
-    static const std::regex x11_line(R"(Using public X11 display (:[0-9]+))");
     const bool logged = wait_until(
         [&] {
             if (!mutter_.running()) return true;
             const std::string text = read_text(dir / "mutter.log");
-            display_ = first_match(text, wayland_line);
-            x_display_ = first_match(text, x11_line);
+            display_ = after(text, "Using Wayland display name '", "'");
+            x_display_ = after(text, "Using public X11 display ", ", ");
             xauthority_ = xauthority_file(dir);
             return !display_.empty() && !x_display_.empty() && !xauthority_.empty() && fs::exists(dir / display_);
         },
         kStartTimeout);
     if (!logged || !mutter_.running()) {
-        failure_ = std::string(mutter_.running() ? "mutter named no Wayland socket or X display"
-                                                 : "mutter exited") +
+        failure_ = std::string(mutter_.running() ? "mutter named no Wayland socket or X display" : "mutter exited") +
                    "; its log:\n" + log();
         return false;
     }
@@ -234,18 +234,17 @@ bool GnomeSession::copy(const std::string& text) {
     write_text(file, text);
     copier_.stop();
     // In the foreground (-quiet): it serves until another client takes the selection or it is stopped.
-    copier_ = start_client({"xclip", "-quiet", "-selection", "clipboard", "-target", "UTF8_STRING", "-i", file.string()});
+    copier_ =
+        start_client({"xclip", "-quiet", "-selection", "clipboard", "-target", "UTF8_STRING", "-i", file.string()});
     if (!copier_.started()) return false;
     return wait_until([&] { return clipboard() == text; }, 30s);
 }
 
 std::string GnomeSession::active_x11_class() const {
-    static const std::regex window_line(R"(window id # (0x[0-9a-fA-F]+))");
-    static const std::regex class_line(R"(WM_CLASS\(STRING\) = (.*))");
     const ProcessResult root = run_client({"xprop", "-root", "_NET_ACTIVE_WINDOW"});
-    const std::string window = first_match(root.out, window_line);
+    const std::string window = after(root.out, "window id # ", " ,");
     if (window.empty() || window == "0x0") return {};
-    return first_match(run_client({"xprop", "-id", window, "WM_CLASS"}).out, class_line);
+    return after(run_client({"xprop", "-id", window, "WM_CLASS"}).out, "WM_CLASS(STRING) = ", "");
 }
 
 }  // namespace sotto::test
