@@ -276,7 +276,9 @@ TEST_F(PortalKeyboardTest, FailuresGiveAClearError) {
         RemoteDesktop desktop(c.setup);
         ASSERT_TRUE(desktop.ready()) << desktop.logs();
         LogCapture log;
-        PortalKeyboard keyboard(desktop.client(), {.answer_bound = c.answer_bound, .token_file = token_file_});
+        // Start waits as long for the user's answer as for the portal's here.
+        PortalKeyboard keyboard(desktop.client(),
+                                {.answer_bound = c.answer_bound, .user_bound = c.answer_bound, .token_file = token_file_});
         const auto begin = std::chrono::steady_clock::now();
         const Status started = keyboard.start();
         const auto took = std::chrono::steady_clock::now() - begin;

@@ -186,7 +186,9 @@ struct PortalKeyboard::Impl {
 
     // One portal request: the call, then its Response signal on the request
     // object, bounded. The results on success.
-    Result<QVariantMap> request(const QString& method, QList<QVariant> args, QVariantMap options_arg) {
+    // `bound`: how long the answer may take (the user's, for Start).
+    Result<QVariantMap> request(const QString& method, QList<QVariant> args, QVariantMap options_arg,
+                                std::chrono::milliseconds bound) {
         const std::string token = fmt::format("sotto_keyboard_{}", ++next_token);
         options_arg.insert(QStringLiteral("handle_token"), qstr(token));
         args.push_back(options_arg);
@@ -218,7 +220,7 @@ struct PortalKeyboard::Impl {
             listen_for_response(true, answer.path);
             pending = &answer;
         }
-        const auto left = options.answer_bound.count() - clock.elapsed();
+        const auto left = bound.count() - clock.elapsed();
         if (!answer.answered && left > 0) {
             QEventLoop loop;
             QTimer::singleShot(static_cast<int>(left), &loop, &QEventLoop::quit);
@@ -231,8 +233,8 @@ struct PortalKeyboard::Impl {
             // Withdrawn, so that a late answer starts nothing.
             bus.send(QDBusMessage::createMethodCall(kService, answer.path, kRequest, QStringLiteral("Close")));
             last_failure = Failure::NoAnswer;
-            return Error(fmt::format("The desktop portal did not answer {} within {}", method.toStdString(),
-                                     seconds_text(options.answer_bound)));
+            return Error(
+                fmt::format("The desktop portal did not answer {} within {}", method.toStdString(), seconds_text(bound)));
         }
         switch (hotkey::portal_response(answer.code)) {
             case hotkey::PortalResponse::Success: return answer.results;
@@ -310,7 +312,7 @@ struct PortalKeyboard::Impl {
         retry = false;
         const std::string session_token = fmt::format("sotto_keyboard_session_{}", ++next_token);
         auto created = request(QStringLiteral("CreateSession"), {},
-                               {{QStringLiteral("session_handle_token"), qstr(session_token)}});
+                               {{QStringLiteral("session_handle_token"), qstr(session_token)}}, options.answer_bound);
         if (!created) return created.take_error();
         std::string path = as_path_text(created->value(QStringLiteral("session_handle")));
         if (path.empty()) path = hotkey::portal_session_path(bus.baseService().toStdString(), session_token);
@@ -323,7 +325,8 @@ struct PortalKeyboard::Impl {
             if (!token.empty()) select.insert(QStringLiteral("restore_token"), qstr(token));
         }
         auto selected =
-            request(QStringLiteral("SelectDevices"), {QVariant::fromValue(QDBusObjectPath(handle))}, select);
+            request(QStringLiteral("SelectDevices"), {QVariant::fromValue(QDBusObjectPath(handle))}, select,
+                    options.answer_bound);
         // A desktop that refuses or fails a kept grant may take the request without it.
         const auto worth_retrying = [&] {
             return !token.empty() && (last_failure == Failure::Refused || last_failure == Failure::Failed);
@@ -333,8 +336,9 @@ struct PortalKeyboard::Impl {
             retry = worth_retrying();
             return selected.take_error();
         }
-        auto begun =
-            request(QStringLiteral("Start"), {QVariant::fromValue(QDBusObjectPath(handle)), QString()}, QVariantMap());
+        // Start is where the desktop asks the user: it waits for the answer.
+        auto begun = request(QStringLiteral("Start"), {QVariant::fromValue(QDBusObjectPath(handle)), QString()},
+                             QVariantMap(), std::max(options.answer_bound, options.user_bound));
         if (!begun) {
             close_session(handle);
             retry = worth_retrying();

@@ -39,6 +39,9 @@ public:
     struct Options {
         // How long each call and each request of the portal may take to answer.
         std::chrono::milliseconds answer_bound = std::chrono::seconds(10);
+        // How long the desktop's question to the user may stay open (Start); never
+        // shorter than answer_bound.
+        std::chrono::milliseconds user_bound = std::chrono::minutes(2);
         // Where the restore token is kept; empty: not kept.
         std::filesystem::path token_file;
     };
