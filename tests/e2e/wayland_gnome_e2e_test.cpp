@@ -1,12 +1,12 @@
-// A whole dictation on a headless GNOME (mutter with XWayland), as a GNOME user
-// makes it: the real program started by the session as the session's user
-// (nobody), the chord a press and a release of `sotto --ptt` (what a GNOME custom
-// shortcut runs), recorded speech played into the microphone, the bundled server
-// (PocketSphinx) started by the program itself, and the words pasted into a
-// Wayland-native GTK entry (zenity): the X11 clipboard through XWayland, the
-// keystroke through the real xdg-desktop-portal, whose stand-in backend passes it
-// on to mutter's own remote desktop as GNOME's backend does. What the user had
-// copied is back afterwards.
+// A whole dictation on a headless GNOME (mutter with XWayland): the real program
+// started as the session's user (nobody), the chord's press and release sent as
+// `sotto --ptt press` and `sotto --ptt release` (a GNOME custom shortcut fires on
+// the press alone; users there bind `sotto --ptt toggle`), recorded speech played
+// into the microphone, the bundled server (PocketSphinx) started by the program
+// itself, and the words pasted into a Wayland-native GTK entry (zenity): the X11
+// clipboard through XWayland, the keystroke through the real xdg-desktop-portal,
+// whose stand-in backend passes it on to mutter's own remote desktop as GNOME's
+// backend does. What the user had copied is back afterwards.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -45,11 +45,6 @@ std::chrono::milliseconds slow(int seconds) {
 class GnomeDictation : public ::testing::Test {
 protected:
     void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-        // A dictation of the whole instrumented program takes minutes here; the
-        // GNOME paste runs under ThreadSanitizer in test_output_gnome_paste.
-        GTEST_SKIP() << "too slow under ThreadSanitizer";
-#endif
         if (!GnomeSession::available()) GTEST_SKIP() << "mutter is not installed";
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the desktop and the program as one user (nobody)";
         if (!fs::exists(kSpeechRaw)) GTEST_SKIP() << "pocketsphinx-testdata is missing";
