@@ -229,6 +229,8 @@ TEST_F(GnomePasteTest, PastesIntoAWaylandEntryAndAnX11TerminalAndPutsTheClipboar
             ASSERT_TRUE(pasted) << pasted.error().full() << "\n" << portal.logs();
             std::printf("paste_text into %s: %.0f ms\n", target.name,
                         std::chrono::duration<double, std::milli>(took).count());
+            // The portal answers each key event before it has handed it on.
+            wait_until([&] { return portal.keys().size() >= keys_before + target.keys.size(); }, kBound);
             const std::vector<std::string> keys = portal.keys();
             EXPECT_EQ(std::vector<std::string>(keys.begin() + static_cast<long>(keys_before), keys.end()), target.keys);
             EXPECT_TRUE(gnome.wait_for_clipboard(previous, kRestoreAtMost + kBound))
