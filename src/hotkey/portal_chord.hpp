@@ -1,13 +1,13 @@
 #pragma once
 // What the GlobalShortcuts portal layer decides without talking to D-Bus: the
-// trigger it asks the desktop for, what a request's response code means, the
-// object paths the portal will use for a request and a session, and the chord's
-// held state as Activated and Deactivated signals arrive. Platform-neutral, no Qt.
+// trigger it asks the desktop for, and the chord's held state as Activated and
+// Deactivated signals arrive (the portal's own rules, shared with the other
+// portal clients, are in portal/portal.hpp). Platform-neutral, no Qt.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "config/config.hpp"
 
@@ -36,23 +36,6 @@ struct PortalTrigger {
 // becomes modifier+Super+Space. Left and right variants are one modifier there.
 // Names outside the key tables fall back as they do on the other desktops.
 PortalTrigger portal_trigger(const HotkeyConfig& hotkey);
-
-// A request's Response code: 0 success, 1 the user cancelled, anything else a
-// failure the portal or the desktop had.
-enum class PortalResponse { Success, Cancelled, Failed };
-PortalResponse portal_response(std::uint32_t code);
-
-// A request handle or session handle token: letters, digits and '_' only, since
-// it becomes the last element of an object path.
-bool valid_portal_token(std::string_view token);
-
-// The object path the portal gives a request made by the connection with unique
-// name `sender` (":1.42") with handle_token `token`:
-//   /org/freedesktop/portal/desktop/request/1_42/<token>
-// Known before the call, so its Response can be listened for before it can come.
-std::string portal_request_path(std::string_view sender, std::string_view token);
-// The same for a session made with session_handle_token `token`.
-std::string portal_session_path(std::string_view sender, std::string_view token);
 
 // The chord as the portal's signals tell it. Each event answers what to report:
 // true (pressed), false (released) or nothing. A signal for another session or

@@ -1,5 +1,5 @@
-// The portal layer's rules: the trigger asked for, response codes, the paths the
-// portal will use, and the chord state the Activated/Deactivated signals drive.
+// The chord's rules on the portal: the trigger asked for, and the chord state the
+// Activated/Deactivated signals drive.
 #include "hotkey/portal_chord.hpp"
 
 #include <optional>
@@ -14,7 +14,6 @@ namespace {
 
 using sotto::hotkey::chord;
 using sotto::hotkey::PortalChord;
-using sotto::hotkey::PortalResponse;
 using sotto::hotkey::PortalTrigger;
 
 TEST(PortalTrigger, FromTheConfiguredChord) {
@@ -46,29 +45,6 @@ TEST(PortalTrigger, FromTheConfiguredChord) {
         EXPECT_EQ(sotto::hotkey::portal_trigger(chord(c.modifiers, c.key)), c.want)
             << (c.modifiers.empty() ? std::string("-") : c.modifiers.front()) << " + " << c.key;
     }
-}
-
-TEST(PortalResponse, Codes) {
-    const std::pair<std::uint32_t, PortalResponse> cases[] = {{0, PortalResponse::Success},
-                                                              {1, PortalResponse::Cancelled},
-                                                              {2, PortalResponse::Failed},
-                                                              {3, PortalResponse::Failed},
-                                                              {0xFFFFFFFF, PortalResponse::Failed}};
-    for (const auto& [code, want] : cases) EXPECT_EQ(sotto::hotkey::portal_response(code), want) << code;
-}
-
-TEST(PortalPaths, FromSenderAndToken) {
-    EXPECT_EQ(sotto::hotkey::portal_request_path(":1.42", "sotto_1"),
-              "/org/freedesktop/portal/desktop/request/1_42/sotto_1");
-    EXPECT_EQ(sotto::hotkey::portal_session_path(":1.3", "sotto_session_2"),
-              "/org/freedesktop/portal/desktop/session/1_3/sotto_session_2");
-    // Every dot of a longer unique name.
-    EXPECT_EQ(sotto::hotkey::portal_request_path(":12.345.6", "t"),
-              "/org/freedesktop/portal/desktop/request/12_345_6/t");
-
-    const std::pair<const char*, bool> tokens[] = {{"sotto_1", true}, {"A9", true},   {"", false},     {"a-b", false},
-                                                   {"a/b", false},    {"a.b", false}, {"汉字", false}, {"_", true}};
-    for (const auto& [token, valid] : tokens) EXPECT_EQ(sotto::hotkey::valid_portal_token(token), valid) << token;
 }
 
 // Sequences of signals and what each reports: "A" Activated, "D" Deactivated (our

@@ -7,12 +7,8 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusServiceWatcher>
-#include <QDBusVariant>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 #include <QVariant>
 #include <QVariantMap>
 
@@ -25,6 +21,7 @@
 
 #include "common/log.hpp"
 #include "hotkey/portal_chord.hpp"
+#include "portal/platform/requests.hpp"
 
 namespace sotto::hotkey::portal_types {
 
@@ -72,38 +69,16 @@ LogTarget& logt() {
     return target;
 }
 
-const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
+using portal::as_path_text;
+using portal::kPortalPath;
+using portal::kPortalService;
+using portal::kSessionInterface;
+using portal::PortalRequests;
+using portal::qstr;
+using portal::unwrap;
+
 const QString kShortcuts = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
-const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
-const QString kSession = QStringLiteral("org.freedesktop.portal.Session");
 const QString kRegistry = QStringLiteral("org.freedesktop.host.portal.Registry");
-
-QString qstr(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
-std::string dbus_error_text(const QDBusMessage& reply) {
-    return reply.errorName().toStdString() + ": " + reply.errorMessage().toStdString();
-}
-
-std::string seconds_text(std::chrono::milliseconds bound) {
-    return fmt::format("{:g} s", static_cast<double>(bound.count()) / 1000.0);
-}
-
-// A value as it came out of an a{sv}: nested variants unwrapped.
-QVariant unwrap(QVariant v) {
-    while (v.canConvert<QDBusVariant>() && v.metaType() == QMetaType::fromType<QDBusVariant>()) {
-        v = v.value<QDBusVariant>().variant();
-    }
-    return v;
-}
-
-QVariantMap as_map(const QVariant& v) { return qdbus_cast<QVariantMap>(unwrap(v)); }
-
-std::string as_path_text(const QVariant& v) {
-    const QVariant u = unwrap(v);
-    if (u.metaType() == QMetaType::fromType<QDBusObjectPath>()) return u.value<QDBusObjectPath>().path().toStdString();
-    return u.toString().toStdString();  // portals before 1.17 send the session handle as a string
-}
 
 struct BoundShortcut {
     std::string id;
@@ -140,7 +115,6 @@ public:
     explicit PortalReceiver(PortalShortcutsHotkey::Impl& impl) : impl_(impl) {}
 
 public slots:
-    void response(const QDBusMessage& message);
     void activated(const QDBusMessage& message);
     void deactivated(const QDBusMessage& message);
     void closed(const QDBusMessage& message);
@@ -154,122 +128,31 @@ struct PortalShortcutsHotkey::Impl {
 
     QDBusConnection bus;
     Options options;
+    PortalRequests requests{bus, options.answer_bound, "sotto"};
     PortalReceiver receiver{*this};
     std::unique_ptr<QDBusServiceWatcher> watcher;
     PortalChord chord;
     void (*callback)(bool) = nullptr;
     std::string trigger_description;
-    unsigned next_token = 0;
     std::uint64_t signals_seen = 0;
-
-    // The request install() waits for.
-    struct Pending {
-        QString path;
-        bool answered = false;
-        std::uint32_t code = 2;
-        QVariantMap results;
-    };
-    Pending* pending = nullptr;
-    QEventLoop* waiting = nullptr;
 
     void report(std::optional<bool> pressed) const {
         if (pressed && callback != nullptr) callback(*pressed);
     }
 
-    Result<QDBusMessage> call(const QString& interface, const QString& method, const QList<QVariant>& args,
-                              const std::string& what) {
-        QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, interface, method);
-        message.setArguments(args);
-        const QDBusMessage reply = bus.call(message, QDBus::Block, static_cast<int>(options.answer_bound.count()));
-        if (reply.type() != QDBusMessage::ReplyMessage) return Error::with_cause(what, dbus_error_text(reply));
-        return reply;
-    }
-
-    // One portal request: the call, then its Response signal on the request
-    // object, bounded. The results on success.
+    // One portal request of GlobalShortcuts: the results on success.
     Result<QVariantMap> request(const QString& method, QList<QVariant> args, QVariantMap options_arg) {
-        const std::string token = fmt::format("sotto_{}", ++next_token);
-        options_arg.insert(QStringLiteral("handle_token"), qstr(token));
-        args.push_back(options_arg);
-
-        Pending answer;
-        answer.path = qstr(portal_request_path(bus.baseService().toStdString(), token));
-        // Listening before the call: the portal may answer before the call returns.
-        bus.connect(kService, answer.path, kRequest, QStringLiteral("Response"), &receiver,
-                    SLOT(response(QDBusMessage)));
-        pending = &answer;
-        QElapsedTimer clock;
-        clock.start();
-        auto finish = [&] {
-            pending = nullptr;
-            bus.disconnect(kService, answer.path, kRequest, QStringLiteral("Response"), &receiver,
-                           SLOT(response(QDBusMessage)));
-        };
-
-        auto reply = call(kShortcuts, method, args, fmt::format("The desktop portal refused {}", method.toStdString()));
-        if (!reply) {
-            finish();
-            return reply.take_error();
-        }
-        const QString handle = reply->arguments().value(0).value<QDBusObjectPath>().path();
-        if (!handle.isEmpty() && handle != answer.path && !answer.answered) {
-            // A portal that picked its own path: listen there instead.
-            finish();
-            answer.path = handle;
-            bus.connect(kService, answer.path, kRequest, QStringLiteral("Response"), &receiver,
-                        SLOT(response(QDBusMessage)));
-            pending = &answer;
-        }
-        const auto left = options.answer_bound.count() - clock.elapsed();
-        if (!answer.answered && left > 0) {
-            QEventLoop loop;
-            QTimer::singleShot(static_cast<int>(left), &loop, &QEventLoop::quit);
-            waiting = &loop;
-            loop.exec();
-            waiting = nullptr;
-        }
-        finish();
-        if (!answer.answered) {
-            // Withdrawn, so that a late answer opens nothing.
-            bus.send(QDBusMessage::createMethodCall(kService, answer.path, kRequest, QStringLiteral("Close")));
-            return Error(fmt::format("The desktop portal did not answer {} within {}", method.toStdString(),
-                                     seconds_text(options.answer_bound)));
-        }
-        switch (portal_response(answer.code)) {
-            case PortalResponse::Success: return answer.results;
-            case PortalResponse::Cancelled:
-                return Error(
-                    fmt::format("The user declined the global shortcut ({} was cancelled)", method.toStdString()));
-            case PortalResponse::Failed: break;
-        }
-        return Error(fmt::format("The desktop portal failed {} (response {})", method.toStdString(), answer.code));
-    }
-
-    // What the portal's object offers; the error when there is no portal.
-    Result<QString> introspect() {
-        QDBusMessage message = QDBusMessage::createMethodCall(
-            kService, kPath, QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
-        const QDBusMessage reply = bus.call(message, QDBus::Block, static_cast<int>(options.answer_bound.count()));
-        if (reply.type() != QDBusMessage::ReplyMessage) {
-            return Error::with_cause("No desktop portal on the session bus (org.freedesktop.portal.Desktop)",
-                                     dbus_error_text(reply));
-        }
-        return reply.arguments().value(0).toString();
+        return requests.request(kShortcuts, method, std::move(args), std::move(options_arg), options.answer_bound)
+            .take(fmt::format("The user declined the global shortcut ({} was cancelled)", method.toStdString()));
     }
 
     // Newer portals want the host program's app id (its .desktop file's) before
     // any other call on the connection; older ones have no Registry.
     void register_app_id(const QString& offered) {
-        if (!offered.contains(QStringLiteral("<interface name=\"") + kRegistry + '"')) return;
-        auto done = call(kRegistry, QStringLiteral("Register"), {qstr(kPortalAppId), QVariantMap()}, "Register");
+        if (!PortalRequests::offers(offered, kRegistry)) return;
+        auto done =
+            requests.call(kRegistry, QStringLiteral("Register"), {qstr(kPortalAppId), QVariantMap()}, "Register");
         if (!done) logt()->warn("Cannot register the app id with the desktop portal: {:#}", done.error());
-    }
-
-    std::uint32_t version() {
-        auto reply = call(QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
-                          {kShortcuts, QStringLiteral("version")}, "version");
-        if (!reply) return 0;
-        return unwrap(reply->arguments().value(0)).toUInt();
     }
 
     void listen(bool on, const QString& session) {
@@ -279,15 +162,16 @@ struct PortalShortcutsHotkey::Impl {
             {QStringLiteral("Deactivated"), SLOT(deactivated(QDBusMessage))}};
         for (const auto& [name, slot] : subscriptions) {
             if (on) {
-                bus.connect(kService, kPath, kShortcuts, name, &receiver, slot);
+                bus.connect(kPortalService, kPortalPath, kShortcuts, name, &receiver, slot);
             } else {
-                bus.disconnect(kService, kPath, kShortcuts, name, &receiver, slot);
+                bus.disconnect(kPortalService, kPortalPath, kShortcuts, name, &receiver, slot);
             }
         }
         if (on) {
-            bus.connect(kService, session, kSession, QStringLiteral("Closed"), &receiver, SLOT(closed(QDBusMessage)));
+            bus.connect(kPortalService, session, kSessionInterface, QStringLiteral("Closed"), &receiver,
+                        SLOT(closed(QDBusMessage)));
         } else {
-            bus.disconnect(kService, session, kSession, QStringLiteral("Closed"), &receiver,
+            bus.disconnect(kPortalService, session, kSessionInterface, QStringLiteral("Closed"), &receiver,
                            SLOT(closed(QDBusMessage)));
         }
     }
@@ -298,7 +182,7 @@ struct PortalShortcutsHotkey::Impl {
         if (session.isEmpty()) return;
         listen(false, session);
         watcher.reset();
-        if (tell_portal) bus.send(QDBusMessage::createMethodCall(kService, session, kSession, QStringLiteral("Close")));
+        if (tell_portal) requests.close_session(session);
         report(chord.lost());
     }
 
@@ -312,13 +196,13 @@ struct PortalShortcutsHotkey::Impl {
         if (QCoreApplication::instance() == nullptr) return Error("The GlobalShortcuts portal needs a Qt application");
         if (!bus.isConnected()) return Error::with_cause("No session bus", bus.lastError().message().toStdString());
 
-        auto offered = introspect();
+        auto offered = requests.introspect();
         if (!offered) return offered.take_error();
-        if (!offered->contains(QStringLiteral("<interface name=\"") + kShortcuts + '"')) {
+        if (!PortalRequests::offers(*offered, kShortcuts)) {
             return Error("The desktop portal offers no global shortcuts (no org.freedesktop.portal.GlobalShortcuts)");
         }
         register_app_id(*offered);
-        const std::uint32_t portal_version = version();
+        const std::uint32_t portal_version = requests.version(kShortcuts);
 
         const PortalTrigger trigger = portal_trigger(hotkey);
         if (trigger.space_added) {
@@ -327,18 +211,18 @@ struct PortalShortcutsHotkey::Impl {
                          trigger.shown);
         }
 
-        const std::string session_token = fmt::format("sotto_session_{}", ++next_token);
+        const std::string session_token = requests.session_token();
         auto created = request(QStringLiteral("CreateSession"), {},
                                {{QStringLiteral("session_handle_token"), qstr(session_token)}});
         if (!created) return created.take_error();
-        std::string session = as_path_text(created->value(QStringLiteral("session_handle")));
-        if (session.empty()) session = portal_session_path(bus.baseService().toStdString(), session_token);
+        const std::string session = requests.session_path(*created, session_token);
 
         // From here on the session is ours: its signals count, and it is closed
         // again when binding fails.
         chord.start(session);
         listen(true, qstr(session));
-        watcher = std::make_unique<QDBusServiceWatcher>(kService, bus, QDBusServiceWatcher::WatchForUnregistration);
+        watcher =
+            std::make_unique<QDBusServiceWatcher>(kPortalService, bus, QDBusServiceWatcher::WatchForUnregistration);
         QObject::connect(watcher.get(), &QDBusServiceWatcher::serviceUnregistered, &receiver,
                          [this] { lost("The desktop portal left the session bus"); });
 
@@ -376,15 +260,6 @@ struct PortalShortcutsHotkey::Impl {
         return {};
     }
 };
-
-void PortalReceiver::response(const QDBusMessage& message) {
-    auto* pending = impl_.pending;
-    if (pending == nullptr || message.path() != pending->path || message.arguments().size() < 2) return;
-    pending->answered = true;
-    pending->code = message.arguments().at(0).toUInt();
-    pending->results = as_map(message.arguments().at(1));
-    if (impl_.waiting != nullptr) impl_.waiting->quit();
-}
 
 void PortalReceiver::activated(const QDBusMessage& message) {
     const auto args = message.arguments();

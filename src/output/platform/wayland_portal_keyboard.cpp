@@ -3,17 +3,12 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
-#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusServiceWatcher>
-#include <QDBusVariant>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 #include <QVariant>
 #include <QVariantMap>
 
@@ -30,22 +25,25 @@
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
-#include "hotkey/portal_chord.hpp"
+#include "portal/platform/requests.hpp"
+#include "portal/portal.hpp"
 
 namespace sotto::output {
 
 namespace {
+
+using portal::kPortalService;
+using portal::kSessionInterface;
+using portal::PortalRequests;
+using portal::qstr;
+using portal::unwrap;
 
 LogTarget& logt() {
     static LogTarget target("sotto::output");
     return target;
 }
 
-const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kRemoteDesktop = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
-const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
-const QString kSession = QStringLiteral("org.freedesktop.portal.Session");
 
 // Device types and persist modes of the RemoteDesktop interface.
 constexpr std::uint32_t kKeyboard = 1;
@@ -61,27 +59,6 @@ constexpr std::int32_t kLowerV = 0x0076;
 
 // A token is a portal's opaque text (a UUID today): printable, one line, short.
 constexpr std::size_t kTokenAtMost = 512;
-
-QString qstr(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
-std::string dbus_error_text(const QDBusMessage& reply) {
-    return reply.errorName().toStdString() + ": " + reply.errorMessage().toStdString();
-}
-
-std::string seconds_text(std::chrono::milliseconds bound) {
-    return fmt::format("{:g} s", static_cast<double>(bound.count()) / 1000.0);
-}
-
-QVariant unwrap(QVariant v) {
-    while (v.metaType() == QMetaType::fromType<QDBusVariant>()) v = v.value<QDBusVariant>().variant();
-    return v;
-}
-
-std::string as_path_text(const QVariant& v) {
-    const QVariant u = unwrap(v);
-    if (u.metaType() == QMetaType::fromType<QDBusObjectPath>()) return u.value<QDBusObjectPath>().path().toStdString();
-    return u.toString().toStdString();  // portals before 1.17 send the session handle as a string
-}
 
 // The keysyms of a keystroke, modifiers first.
 std::vector<std::int32_t> keysyms_of(PasteKeystroke keystroke) {
@@ -126,7 +103,6 @@ public:
     explicit PortalKeyboardReceiver(PortalKeyboard::Impl& impl) : impl_(impl) {}
 
 public slots:
-    void response(const QDBusMessage& message);
     void closed(const QDBusMessage& message);
 
 private:
@@ -138,9 +114,9 @@ struct PortalKeyboard::Impl {
 
     QDBusConnection bus;
     const Options options;
+    PortalRequests requests{bus, options.answer_bound, "sotto_keyboard"};
     PortalKeyboardReceiver receiver{*this};
     std::unique_ptr<QDBusServiceWatcher> watcher;
-    unsigned next_token = 0;
 
     // The open session; send() reads it from other threads.
     mutable std::mutex mutex;
@@ -148,120 +124,20 @@ struct PortalKeyboard::Impl {
     std::atomic<bool> running{false};
     std::string why_closed;  // set when the desktop or the portal ended the session
 
-    // The request start() waits for.
-    struct Pending {
-        QString path;
-        bool answered = false;
-        std::uint32_t code = 2;
-        QVariantMap results;
-    };
-    Pending* pending = nullptr;
-    QEventLoop* waiting = nullptr;
+    // Whether the last request that failed was refused by the call or failed by
+    // the portal (not cancelled by the user, not left unanswered).
+    bool last_refused_or_failed = false;
 
-    // How the last request ended when it failed.
-    enum class Failure { Refused, NoAnswer, Cancelled, Failed };
-    Failure last_failure = Failure::Failed;
-
-    Result<QDBusMessage> call(const QDBusMessage& message, const std::string& what) const {
-        const QDBusMessage reply = bus.call(message, QDBus::Block, static_cast<int>(options.answer_bound.count()));
-        if (reply.type() != QDBusMessage::ReplyMessage) return Error::with_cause(what, dbus_error_text(reply));
-        return reply;
-    }
-
-    Result<QDBusMessage> call(const QString& interface, const QString& method, const QList<QVariant>& args,
-                              const std::string& what) const {
-        QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, interface, method);
-        message.setArguments(args);
-        return call(message, what);
-    }
-
-    void listen_for_response(bool on, const QString& path) {
-        if (on) {
-            bus.connect(kService, path, kRequest, QStringLiteral("Response"), &receiver, SLOT(response(QDBusMessage)));
-        } else {
-            bus.disconnect(kService, path, kRequest, QStringLiteral("Response"), &receiver,
-                           SLOT(response(QDBusMessage)));
-        }
-    }
-
-    // One portal request: the call, then its Response signal on the request
-    // object, bounded. The results on success.
+    // One portal request of RemoteDesktop: the results on success.
     // `bound`: how long the answer may take (the user's, for Start).
     Result<QVariantMap> request(const QString& method, QList<QVariant> args, QVariantMap options_arg,
                                 std::chrono::milliseconds bound) {
-        const std::string token = fmt::format("sotto_keyboard_{}", ++next_token);
-        options_arg.insert(QStringLiteral("handle_token"), qstr(token));
-        args.push_back(options_arg);
-
-        Pending answer;
-        answer.path = qstr(hotkey::portal_request_path(bus.baseService().toStdString(), token));
-        // Listening before the call: the portal may answer before the call returns.
-        listen_for_response(true, answer.path);
-        pending = &answer;
-        QElapsedTimer clock;
-        clock.start();
-        auto finish = [&] {
-            pending = nullptr;
-            listen_for_response(false, answer.path);
-        };
-
-        auto reply =
-            call(kRemoteDesktop, method, args, fmt::format("The desktop portal refused {}", method.toStdString()));
-        if (!reply) {
-            finish();
-            last_failure = Failure::Refused;
-            return reply.take_error();
-        }
-        const QString handle = reply->arguments().value(0).value<QDBusObjectPath>().path();
-        if (!handle.isEmpty() && handle != answer.path && !answer.answered) {
-            // A portal that picked its own path: listen there instead.
-            finish();
-            answer.path = handle;
-            listen_for_response(true, answer.path);
-            pending = &answer;
-        }
-        const auto left = bound.count() - clock.elapsed();
-        if (!answer.answered && left > 0) {
-            QEventLoop loop;
-            QTimer::singleShot(static_cast<int>(left), &loop, &QEventLoop::quit);
-            waiting = &loop;
-            loop.exec();
-            waiting = nullptr;
-        }
-        finish();
-        if (!answer.answered) {
-            // Withdrawn, so that a late answer starts nothing.
-            bus.send(QDBusMessage::createMethodCall(kService, answer.path, kRequest, QStringLiteral("Close")));
-            last_failure = Failure::NoAnswer;
-            return Error(
-                fmt::format("The desktop portal did not answer {} within {}", method.toStdString(), seconds_text(bound)));
-        }
-        switch (hotkey::portal_response(answer.code)) {
-            case hotkey::PortalResponse::Success: return answer.results;
-            case hotkey::PortalResponse::Cancelled:
-                last_failure = Failure::Cancelled;
-                return Error(fmt::format("The user declined the remote control of the keyboard ({} was cancelled)",
-                                         method.toStdString()));
-            case hotkey::PortalResponse::Failed: break;
-        }
-        last_failure = Failure::Failed;
-        return Error(fmt::format("The desktop portal failed {} (response {})", method.toStdString(), answer.code));
-    }
-
-    Result<QString> introspect() const {
-        const auto reply =
-            call(QDBusMessage::createMethodCall(kService, kPath, QStringLiteral("org.freedesktop.DBus.Introspectable"),
-                                                QStringLiteral("Introspect")),
-                 "No desktop portal on the session bus (org.freedesktop.portal.Desktop)");
-        if (!reply) return reply.error();
-        return reply->arguments().value(0).toString();
-    }
-
-    std::uint32_t version() const {
-        auto reply = call(QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
-                          {kRemoteDesktop, QStringLiteral("version")}, "version");
-        if (!reply) return 0;
-        return unwrap(reply->arguments().value(0)).toUInt();
+        auto outcome = requests.request(kRemoteDesktop, method, std::move(args), std::move(options_arg), bound);
+        last_refused_or_failed = outcome.end == PortalRequests::Outcome::End::Refused ||
+                                 (outcome.end == PortalRequests::Outcome::End::Answered &&
+                                  portal::portal_response(outcome.code) == portal::PortalResponse::Failed);
+        return std::move(outcome).take(fmt::format(
+            "The user declined the remote control of the keyboard ({} was cancelled)", method.toStdString()));
     }
 
     std::string read_token() const {
@@ -301,8 +177,9 @@ struct PortalKeyboard::Impl {
 
     void close_session(const QString& path) {
         if (path.isEmpty()) return;
-        bus.disconnect(kService, path, kSession, QStringLiteral("Closed"), &receiver, SLOT(closed(QDBusMessage)));
-        bus.send(QDBusMessage::createMethodCall(kService, path, kSession, QStringLiteral("Close")));
+        bus.disconnect(kPortalService, path, kSessionInterface, QStringLiteral("Closed"), &receiver,
+                       SLOT(closed(QDBusMessage)));
+        requests.close_session(path);
     }
 
     // One try: CreateSession, SelectDevices and Start. On success the session is
@@ -310,27 +187,23 @@ struct PortalKeyboard::Impl {
     // whether asking again without the token may help.
     Result<QVariantMap> attempt(std::uint32_t portal_version, const std::string& token, bool& retry) {
         retry = false;
-        const std::string session_token = fmt::format("sotto_keyboard_session_{}", ++next_token);
+        const std::string session_token = requests.session_token();
         auto created = request(QStringLiteral("CreateSession"), {},
                                {{QStringLiteral("session_handle_token"), qstr(session_token)}}, options.answer_bound);
         if (!created) return created.take_error();
-        std::string path = as_path_text(created->value(QStringLiteral("session_handle")));
-        if (path.empty()) path = hotkey::portal_session_path(bus.baseService().toStdString(), session_token);
-        const QString handle = qstr(path);
-        bus.connect(kService, handle, kSession, QStringLiteral("Closed"), &receiver, SLOT(closed(QDBusMessage)));
+        const QString handle = qstr(requests.session_path(*created, session_token));
+        bus.connect(kPortalService, handle, kSessionInterface, QStringLiteral("Closed"), &receiver,
+                    SLOT(closed(QDBusMessage)));
 
         QVariantMap select{{QStringLiteral("types"), QVariant::fromValue(kKeyboard)}};
         if (portal_version >= kPersistVersion) {
             select.insert(QStringLiteral("persist_mode"), QVariant::fromValue(kPersistUntilRevoked));
             if (!token.empty()) select.insert(QStringLiteral("restore_token"), qstr(token));
         }
-        auto selected =
-            request(QStringLiteral("SelectDevices"), {QVariant::fromValue(QDBusObjectPath(handle))}, select,
-                    options.answer_bound);
+        auto selected = request(QStringLiteral("SelectDevices"), {QVariant::fromValue(QDBusObjectPath(handle))}, select,
+                                options.answer_bound);
         // A desktop that refuses or fails a kept grant may take the request without it.
-        const auto worth_retrying = [&] {
-            return !token.empty() && (last_failure == Failure::Refused || last_failure == Failure::Failed);
-        };
+        const auto worth_retrying = [&] { return !token.empty() && last_refused_or_failed; };
         if (!selected) {
             close_session(handle);
             retry = worth_retrying();
@@ -362,14 +235,14 @@ struct PortalKeyboard::Impl {
         if (running) return {};
         if (QCoreApplication::instance() == nullptr) return Error("The RemoteDesktop portal needs a Qt application");
         if (!bus.isConnected()) return Error::with_cause("No session bus", bus.lastError().message().toStdString());
-        auto offered = introspect();
+        auto offered = requests.introspect();
         if (!offered) return offered.take_error();
-        if (!offered->contains(QStringLiteral("<interface name=\"") + kRemoteDesktop + '"')) {
+        if (!PortalRequests::offers(*offered, kRemoteDesktop)) {
             return Error(
                 "The desktop portal offers no remote control of the keyboard (no "
                 "org.freedesktop.portal.RemoteDesktop)");
         }
-        const std::uint32_t portal_version = version();
+        const std::uint32_t portal_version = requests.version(kRemoteDesktop);
         const std::string token = portal_version >= kPersistVersion ? read_token() : std::string();
 
         bool retry = false;
@@ -382,7 +255,8 @@ struct PortalKeyboard::Impl {
         }
         if (!done) return done.take_error();
 
-        watcher = std::make_unique<QDBusServiceWatcher>(kService, bus, QDBusServiceWatcher::WatchForUnregistration);
+        watcher =
+            std::make_unique<QDBusServiceWatcher>(kPortalService, bus, QDBusServiceWatcher::WatchForUnregistration);
         QObject::connect(watcher.get(), &QDBusServiceWatcher::serviceUnregistered, &receiver,
                          [this] { lost("The desktop portal left the session bus"); });
 
@@ -410,7 +284,8 @@ struct PortalKeyboard::Impl {
             why_closed = why;
         }
         running = false;
-        bus.disconnect(kService, path, kSession, QStringLiteral("Closed"), &receiver, SLOT(closed(QDBusMessage)));
+        bus.disconnect(kPortalService, path, kSessionInterface, QStringLiteral("Closed"), &receiver,
+                       SLOT(closed(QDBusMessage)));
         // Possibly called from the watcher's own signal.
         if (watcher) watcher.release()->deleteLater();
         logt()->warn("{}: the paste keystroke can no longer be typed", why);
@@ -447,10 +322,10 @@ struct PortalKeyboard::Impl {
 
         Status failed;
         for (const auto& [keysym, state] : events) {
-            auto done = call(kRemoteDesktop, QStringLiteral("NotifyKeyboardKeysym"),
-                             {QVariant::fromValue(QDBusObjectPath(path)), QVariantMap(), QVariant::fromValue(keysym),
-                              QVariant::fromValue(state)},
-                             "The desktop portal did not take the paste keystroke");
+            auto done = requests.call(kRemoteDesktop, QStringLiteral("NotifyKeyboardKeysym"),
+                                      {QVariant::fromValue(QDBusObjectPath(path)), QVariantMap(),
+                                       QVariant::fromValue(keysym), QVariant::fromValue(state)},
+                                      "The desktop portal did not take the paste keystroke");
             // Releases are sent all the same, so that no key stays held.
             if (!done && failed) failed = done.take_error();
         }
@@ -461,15 +336,6 @@ struct PortalKeyboard::Impl {
         return failed;
     }
 };
-
-void PortalKeyboardReceiver::response(const QDBusMessage& message) {
-    auto* pending = impl_.pending;
-    if (pending == nullptr || message.path() != pending->path || message.arguments().size() < 2) return;
-    pending->answered = true;
-    pending->code = message.arguments().at(0).toUInt();
-    pending->results = qdbus_cast<QVariantMap>(unwrap(message.arguments().at(1)));
-    if (impl_.waiting != nullptr) impl_.waiting->quit();
-}
 
 void PortalKeyboardReceiver::closed(const QDBusMessage& message) {
     {
