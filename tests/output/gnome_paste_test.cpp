@@ -146,7 +146,9 @@ TEST_F(GnomePasteTest, PastesIntoAWaylandEntryAndAnX11TerminalAndPutsTheClipboar
     ASSERT_TRUE(started) << started.error().full() << "\n" << portal.logs();
     // mutter's session typed its first key: the seat has a keyboard now.
     ASSERT_TRUE(gnome.wait_for_keyboard(kBound)) << gnome.log();
-    X11TextOutput output({}, sender(keyboard));
+    // The restore bound far off: the previous text can only come back because the
+    // target read ours.
+    X11TextOutput output({.restore_at_most = std::chrono::minutes(10)}, sender(keyboard));
 
     const std::vector<std::string> texts = {
         "Hello from GNOME, pasted (1/3).",
@@ -233,10 +235,12 @@ TEST_F(GnomePasteTest, PastesIntoAWaylandEntryAndAnX11TerminalAndPutsTheClipboar
             wait_until([&] { return portal.keys().size() >= keys_before + target.keys.size(); }, kBound);
             const std::vector<std::string> keys = portal.keys();
             EXPECT_EQ(std::vector<std::string>(keys.begin() + static_cast<long>(keys_before), keys.end()), target.keys);
-            EXPECT_TRUE(gnome.wait_for_clipboard(previous, kRestoreAtMost + kBound))
+            // Waited for without reading the clipboard: every read of our text
+            // counts as the target's here, so polling would put the restore off.
+            EXPECT_TRUE(wait_until([&] { return !output.restore_pending(); }, kBound));
+            EXPECT_TRUE(gnome.wait_for_clipboard(previous, kBound))
                 << "wl-paste: " << gnome.clipboard().value_or("(none)")
                 << ", xclip: " << gnome.x_clipboard().value_or("(none)");
-            EXPECT_TRUE(wait_until([&] { return !output.restore_pending(); }, kRestoreAtMost + kBound));
             std::printf("  the previous text back %.0f ms after the paste began\n",
                         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
         }
@@ -278,11 +282,12 @@ TEST_F(GnomePasteTest, WithoutThePortalTheErrorComesBackAndTheTextStaysOnTheClip
         EXPECT_LT(took, 10s + 10s) << std::chrono::duration<double>(took).count();
         std::printf("failed paste_text (%s): %.0f ms\n", c.name,
                     std::chrono::duration<double, std::milli>(took).count());
+        // The text stays for the paste by hand the user is told of: no restore comes
+        // over it, however often it is read.
+        EXPECT_FALSE(output.restore_pending());
         EXPECT_EQ(gnome.clipboard(), text);
-        // What comes of it afterwards: the first read counts as the target's.
-        wait_until([&] { return !output.restore_pending(); }, kBound);
-        std::printf("then: wl-paste %s, xclip %s\n", gnome.clipboard().value_or("(none)").c_str(),
-                    gnome.x_clipboard().value_or("(none)").c_str());
+        EXPECT_EQ(gnome.x_clipboard(), text);
+        EXPECT_EQ(gnome.clipboard(), text);
     }
 }
 

@@ -148,6 +148,7 @@ public:
     Status post_keystroke(PasteKeystroke keystroke);
     // The keystroke is typed: the restore waits for the target's read from now on.
     void keystroke_sent();
+    void drop_restore() { restore_.reset(); }
     Result<std::string> read_text();
     Status own_text(const std::string& text);
     bool restore_pending() const { return restore_.has_value(); }
@@ -1250,6 +1251,10 @@ Status X11TextOutput::inject_text(const std::string& text, bool restore_clipboar
     if (!keystroke_ || !sent) {
         if (Status posted = c->call([&] { return c->post_keystroke(prepared->keystroke); }); !posted) return posted;
     }
+    // XTest after a failed sender reaches X11 windows only: the text stays on the
+    // clipboard for a paste by hand (the user is told so), and the previous
+    // content does not come back over it.
+    if (keystroke_ && !sent) c->call([c] { c->drop_restore(); });
     std::this_thread::sleep_for(kPauseAfterKeystroke);
     return sent;
 }
