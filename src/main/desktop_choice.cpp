@@ -47,32 +47,28 @@ DesktopChoice choose_desktop(const SessionFacts& facts) {
     }
     if (c.x11_keys) chord += "; XWayland keys only while an X11 window has focus";
 
+    // The portal's keystroke: not asked yet, granted, or refused (and why).
+    const bool refused = facts.remote_desktop_asked && !facts.remote_desktop;
+    const std::string keystroke =
+        std::string("RemoteDesktop portal keystroke") + (facts.remote_desktop ? " (granted)" : "");
+    const std::string missing = fmt::format("{}", fmt::join(facts.wayland_missing, ", "));
     std::string paste;
     if (c.wayland_paste) {
         paste = "data-control + virtual keyboard";
     } else if (c.portal_keystroke && !c.x11_paste) {
-        if (!facts.remote_desktop_asked) {
-            paste = "data-control + RemoteDesktop portal keystroke";
-        } else if (facts.remote_desktop) {
-            paste = "data-control + RemoteDesktop portal keystroke (granted)";
-        } else {
-            paste = fmt::format(
-                "data-control only (no virtual keyboard; RemoteDesktop portal: {}): texts stay on the clipboard",
-                facts.remote_desktop_error);
-        }
+        paste = refused ? fmt::format(
+                              "data-control only (no virtual keyboard; RemoteDesktop portal: {}): texts stay "
+                              "on the clipboard",
+                              facts.remote_desktop_error)
+                        : "data-control + " + keystroke;
+    } else if (!c.x11_paste) {
+        paste = fmt::format("none (the compositor lacks {}): texts stay in the history", missing);
     } else {
-        const std::string missing = fmt::format("{}", fmt::join(facts.wayland_missing, ", "));
-        if (!c.x11_paste) {
-            paste = fmt::format("none (the compositor lacks {}): texts stay in the history", missing);
-        } else if (!facts.remote_desktop_asked) {
-            paste = "X11 clipboard through XWayland + RemoteDesktop portal keystroke";
-        } else if (facts.remote_desktop) {
-            paste = "X11 clipboard through XWayland + RemoteDesktop portal keystroke (granted)";
-        } else {
-            paste = fmt::format(
-                "XTest through XWayland, X11 windows only (RemoteDesktop portal: {}; the compositor lacks {})",
-                facts.remote_desktop_error, missing);
-        }
+        paste = refused ? fmt::format(
+                              "XTest through XWayland, X11 windows only (RemoteDesktop portal: {}; the "
+                              "compositor lacks {})",
+                              facts.remote_desktop_error, missing)
+                        : "X11 clipboard through XWayland + " + keystroke;
     }
     c.log_line = fmt::format("Desktop: wayland ({}), chord: {}, paste: {}",
                              c.compositor.empty() ? "unknown compositor" : c.compositor, chord, paste);

@@ -19,7 +19,7 @@ Deactivated for every open session that has the shortcut bound.
 --bind ignore             answers BindShortcuts with success, binding nothing
 """
 import argparse
-import json
+import os
 import sys
 import time
 
@@ -28,23 +28,13 @@ import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from stand_in import append_record  # noqa: E402
+
 IMPL = "org.freedesktop.impl.portal.GlobalShortcuts"
 SESSION = "org.freedesktop.impl.portal.Session"
 CONTROL = "org.sotto.test.PortalBackend"
 PATH = "/org/freedesktop/portal/desktop"
-
-
-def plain(value):
-    """A D-Bus value as JSON-friendly Python data."""
-    if isinstance(value, (dbus.Dictionary, dict)):
-        return {str(k): plain(v) for k, v in value.items()}
-    if isinstance(value, (dbus.Array, dbus.Struct, list, tuple)):
-        return [plain(v) for v in value]
-    if isinstance(value, (dbus.Boolean,)):
-        return bool(value)
-    if isinstance(value, (dbus.Byte, dbus.Int16, dbus.Int32, dbus.Int64, dbus.UInt16, dbus.UInt32, dbus.UInt64)):
-        return int(value)
-    return str(value)
 
 
 class Session(dbus.service.Object):
@@ -77,10 +67,7 @@ class Backend(dbus.service.Object):
         self.held = []  # calls never answered (kept, so they stay open)
 
     def note(self, call, **fields):
-        entry = {"call": call}
-        entry.update({k: plain(v) for k, v in fields.items()})
-        with open(self.record, "a", encoding="utf-8") as f:
-            f.write(json.dumps(entry, ensure_ascii=False) + "\n")
+        append_record(self.record, call, **fields)
 
     def shortcuts_of(self, app_id):
         return dbus.Array(

@@ -24,6 +24,7 @@
 #include "reports.hpp"
 #include "support/private_bus.hpp"
 #include "support/process.hpp"
+#include "support/qt_events.hpp"
 #include "support/records.hpp"
 #include "support/test_support.hpp"
 
@@ -44,12 +45,7 @@ constexpr const char* kBackendName = "org.freedesktop.impl.portal.desktop.sottot
 
 // Waits for `cond` while pumping the Qt events, as the main loop does.
 bool pump_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kBound) {
-    return wait_until(
-        [&] {
-            QCoreApplication::processEvents();
-            return cond();
-        },
-        timeout);
+    return sotto::test::pump_until(cond, timeout);
 }
 
 // A private session bus, the real portal on it (unless left out) and the stand-in

@@ -16,6 +16,7 @@
 #include "common/log.hpp"
 #include "notification/platform/linux_dbus.hpp"
 #include "support/private_bus.hpp"
+#include "support/qt_events.hpp"
 #include "support/test_support.hpp"
 #include "support/x_display.hpp"
 
@@ -43,12 +44,7 @@ std::vector<nlohmann::json> read_records(const std::filesystem::path& file) {
 
 // Waits for `cond` while pumping the Qt events, as the main loop does.
 bool pump_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 15s) {
-    return wait_until(
-        [&] {
-            QCoreApplication::processEvents();
-            return cond();
-        },
-        timeout);
+    return sotto::test::pump_until(cond, timeout);
 }
 
 // One private session bus for the whole suite: QtDBus connects to the session bus

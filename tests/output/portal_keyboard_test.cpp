@@ -29,6 +29,7 @@
 
 #include "support/private_bus.hpp"
 #include "support/process.hpp"
+#include "support/qt_events.hpp"
 #include "support/records.hpp"
 #include "support/test_support.hpp"
 #ifdef SOTTO_PORTAL_KEYBOARD_SWAY
@@ -49,13 +50,9 @@ const auto kBound = 20s * SOTTO_TEST_SLOWDOWN;
 constexpr const char* kBackendName = "org.freedesktop.impl.portal.desktop.sottotest";
 constexpr const char* kControl = "org.sotto.test.RemoteDesktopBackend";
 
+// Waits for `cond` while pumping the Qt events, as the main loop does.
 bool pump_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kBound) {
-    return wait_until(
-        [&] {
-            QCoreApplication::processEvents();
-            return cond();
-        },
-        timeout);
+    return sotto::test::pump_until(cond, timeout);
 }
 
 // The private bus with the real portal (unless left out) in front of the
@@ -277,8 +274,9 @@ TEST_F(PortalKeyboardTest, FailuresGiveAClearError) {
         ASSERT_TRUE(desktop.ready()) << desktop.logs();
         LogCapture log;
         // Start waits as long for the user's answer as for the portal's here.
-        PortalKeyboard keyboard(desktop.client(),
-                                {.answer_bound = c.answer_bound, .user_bound = c.answer_bound, .token_file = token_file_});
+        PortalKeyboard keyboard(
+            desktop.client(),
+            {.answer_bound = c.answer_bound, .user_bound = c.answer_bound, .token_file = token_file_});
         const auto begin = std::chrono::steady_clock::now();
         const Status started = keyboard.start();
         const auto took = std::chrono::steady_clock::now() - begin;

@@ -36,7 +36,7 @@ TapKey(keysym) taps a key in every started session of mutter's (--type-with-mutt
                     an unknown one ignored (the desktop asks anew)
 """
 import argparse
-import json
+import os
 import subprocess
 import sys
 import uuid
@@ -46,6 +46,9 @@ import dbus.bus
 import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from stand_in import append_record  # noqa: E402
 
 IMPL = "org.freedesktop.impl.portal.RemoteDesktop"
 SESSION = "org.freedesktop.impl.portal.Session"
@@ -66,19 +69,6 @@ KEYBOARD, POINTER, TOUCHSCREEN = 1, 2, 4
 # state is the client's to send: wtype sends it only for -M/-m).
 KEYSYM_NAMES = {0xFFE3: "Control_L", 0xFFE1: "Shift_L", 0xFF63: "Insert", 0x76: "v"}
 WTYPE_MODIFIERS = {"Control_L": "ctrl", "Shift_L": "shift"}
-
-
-def plain(value):
-    """A D-Bus value as JSON-friendly Python data."""
-    if isinstance(value, (dbus.Dictionary, dict)):
-        return {str(k): plain(v) for k, v in value.items()}
-    if isinstance(value, (dbus.Array, dbus.Struct, list, tuple)):
-        return [plain(v) for v in value]
-    if isinstance(value, (bool, dbus.Boolean)):
-        return bool(value)
-    if isinstance(value, (int, dbus.Byte, dbus.Int16, dbus.Int32, dbus.Int64, dbus.UInt16, dbus.UInt32, dbus.UInt64)):
-        return int(value)
-    return str(value)
 
 
 class Session(dbus.service.Object):
@@ -127,10 +117,7 @@ class Backend(dbus.service.Object):
         self.on_closed = None  # called with a session's path when the desktop closes it
 
     def note(self, call, **fields):
-        entry = {"call": call}
-        entry.update({k: plain(v) for k, v in fields.items()})
-        with open(self.args.record, "a", encoding="utf-8") as f:
-            f.write(json.dumps(entry, ensure_ascii=False) + "\n")
+        append_record(self.args.record, call, **fields)
 
     @dbus.service.method(PROPS, in_signature="ss", out_signature="v")
     def Get(self, interface, prop):

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/qt_events.hpp"
 #include "support/test_support.hpp"
 #include "support/x_display.hpp"
 
@@ -26,17 +27,6 @@ private:
     char* argv_[2] = {name_, nullptr};
     QApplication app_;
 };
-
-// Handles Qt's events until `cond` holds or `timeout` passes.
-template <typename Cond>
-bool pump_until(Cond cond, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-    return wait_until(
-        [&] {
-            QApplication::processEvents(QEventLoop::AllEvents, 10);
-            return cond();
-        },
-        timeout);
-}
 
 // Runs a command (no shell, output discarded) while Qt handles events, so the
 // command can talk to this process's windows; true when it exits with 0.

@@ -172,7 +172,7 @@ public:
     // After a keystroke typed elsewhere: the restore waits for the target's read
     // from now on; or, when it could not be typed, there is none (our text stays).
     void keystroke_sent();
-    void keystroke_failed() { restore_.reset(); }
+    void drop_restore() { restore_.reset(); }
     Result<std::string> read_text();
     Status own_text(const std::string& text);
     bool restore_pending() const { return restore_.has_value(); }
@@ -1155,7 +1155,7 @@ Status WaylandTextOutput::inject_text(const std::string& text, bool restore_clip
         s->call([s] { s->keystroke_sent(); });
         Status sent = keystroke_(prepared->keystroke);
         if (!sent) {
-            s->call([s] { s->keystroke_failed(); });
+            s->call([s] { s->drop_restore(); });
             return sent;
         }
     } else if (Status posted = s->call([&] { return s->post_keystroke(prepared->keystroke); }); !posted) {
